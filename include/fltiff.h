@@ -1,0 +1,255 @@
+/*
+ * fltiff.h - public interface of the FLTIFF image filter.
+ *
+ * A host loads libfltiff.so, fetches the routine table with VwGetRtns and
+ * drives the filter through it.  Everything a host needs is declared here;
+ * the header compiles as C and as C++.
+ *
+ * Call order:
+ *   VwGetRtns            fetch the routine table
+ *   VwAllocProc          make an instance (hProc)
+ *   VwLocalUp            wrap the host file handle in a local file handle
+ *                        (this also resets every output routine slot)
+ *   VwSetSoRtn ...       install output routines (after VwLocalUp)
+ *   VwSetUser            the two user words passed to every output routine
+ *   VwStreamOpen         recognise the file
+ *   per section:  VwStreamSection, then VwStreamRead until a section break
+ *                 (SO_BREAK_SECTION) or the end-of-file break (SO_BREAK_EOF)
+ *   save a position:    VwStreamTell, then VwGetData
+ *   restore a position: VwSetData, then VwStreamSeek
+ *   VwStreamClose, VwLocalDown, VwFreeProc
+ *
+ * Moving past a section that failed (SOBailOut with code 1): the position
+ * record holds the queue of directories still to be delivered.  Take the
+ * last queued offset off IfdStack (IfdStackCount - 1) into CurIfdOffset,
+ * lower IfdStackCount, clear CurRow, dwCmOffset, wCmBitOffset and
+ * bEndOfData, give the record back with VwSetData and call VwStreamSection.
+ * When IfdStackCount is 0 no further section exists.
+ */
+#ifndef FLTIFF_H
+#define FLTIFF_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- host file block ------------------------------------------------- */
+
+/* The host's file handle points to a block of procedure pointers.  The host
+ * may put its own data after the procedures (the handle is passed back to
+ * every procedure).  Each procedure returns 0 for success, nonzero for
+ * failure. */
+typedef struct HOSTFILEtag HOSTFILEtag;
+typedef HOSTFILEtag *HIOFILE;
+
+typedef int (*HIOCLOSEPROC)(HIOFILE hFile);
+typedef int (*HIOREADPROC)(HIOFILE hFile, void *pBuffer, uint32_t dwCount, uint32_t *pdwCountRead);
+typedef int (*HIOWRITEPROC)(HIOFILE hFile, const void *pBuffer, uint32_t dwCount, uint32_t *pdwCountWritten);
+typedef int (*HIOSEEKPROC)(HIOFILE hFile, uint16_t wOrigin, int32_t lOffset);
+typedef int (*HIOTELLPROC)(HIOFILE hFile, uint32_t *pdwPosition);
+typedef int (*HIOGETINFOPROC)(HIOFILE hFile, uint32_t dwInfoId, void *pInfo);
+typedef int (*HIOOPENPROC)(HIOFILE *phFile, uint32_t dwType, void *pSpec, uint32_t dwFlags);
+
+struct HOSTFILEtag {
+    HIOCLOSEPROC   pClose;    /* entry 0 */
+    HIOREADPROC    pRead;     /* entry 1; the count read is set also on failure */
+    HIOWRITEPROC   pWrite;    /* entry 2, never called */
+    HIOSEEKPROC    pSeek;     /* entry 3; origin 0 start, 1 current, 2 end */
+    HIOTELLPROC    pTell;     /* entry 4 */
+    HIOGETINFOPROC pGetInfo;  /* entry 5, never called */
+    HIOOPENPROC    pOpen;     /* entry 6; flags are always 1 */
+};
+
+#define IOTYPE_NAME      1u   /* pSpec is a zero-terminated file name */
+#define IOTYPE_SECONDARY 9u   /* pSpec is an IOSPECSECONDARYtag */
+
+typedef struct IOSPECSECONDARYtag {
+    HIOFILE hRefFile;         /* the file the name is relative to */
+    char    szFileName[256];  /* zero-terminated base name */
+} IOSPECSECONDARYtag;
+
+/* ---- filter records --------------------------------------------------- */
+
+typedef struct PROCtag PROCtag;   /* the instance, opaque to the host */
+typedef PROCtag *HPROC;
+typedef struct VXIOtag VXIOtag;   /* the local file handle, opaque */
+typedef VXIOtag *SOFILE;
+
+/* The position record.  Hosts keep copies of it; its size is 1636 bytes
+ * (VwGetInfo id 1). */
+typedef struct tiff_save_data {
+    uint32_t IfdStack[20];     /* directories still to be delivered */
+    uint16_t IfdStackCount;    /* at most 19 */
+    uint32_t CurIfdOffset;     /* directory of the current section */
+    uint32_t CurRow;           /* index of the next row */
+    uint32_t dwCmOffset;       /* fax: byte of the next compressed bit */
+    uint16_t wCmBitOffset;     /* fax: bit 0..7 from the most significant */
+    uint16_t bEndOfData;       /* 1 once the coded data has ended */
+    uint8_t  szRef[1536];      /* fax: reference row */
+} tiff_save_data;
+
+typedef struct SOFILTERINFOtag {
+    uint16_t wFilterType;
+    uint16_t wFilterCharSet;
+    char     szFilterName[32];
+} SOFILTERINFOtag;
+
+typedef struct tagSOBITMAPHEADER {
+    uint16_t wStructSize;      /* 20 */
+    uint16_t wImageFlags;      /* SO_* image flags below */
+    uint16_t wImageWidth;
+    uint16_t wImageLength;
+    uint16_t wTileWidth;
+    uint16_t wTileLength;
+    uint16_t wBitsPerPixel;
+    uint16_t wNPlanes;
+    uint16_t wHDpi;
+    uint16_t wVDpi;
+} tagSOBITMAPHEADER;
+
+/* wImageFlags */
+#define SO_GRAYSCALE   0x0002u
+#define SO_BILEVEL     0x0004u
+#define SO_COLORPALETTE 0x0008u
+#define SO_RGBCOLOR    0x0010u
+#define SO_WHITEZERO   0x0040u   /* the sample value 0 stands for white */
+
+/* ---- output routines -------------------------------------------------- */
+
+/* Installed with VwSetSoRtn; the host casts its routine to SOPROC.  Every
+ * routine takes the instance's User1 and User2 as its last two arguments.
+ * The filter calls each routine through its true type below. */
+typedef void (*SOPROC)(void);
+
+typedef uint16_t (*SOPUTBREAKPROC)(uint16_t wKind, uint32_t dwValue, uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOPUTSECTIONTYPEPROC)(uint16_t wType, uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOBAILOUTPROC)(uint16_t wCode, uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOPUTBITMAPHEADERPROC)(tagSOBITMAPHEADER *pHeader, uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOSTARTPALETTEPROC)(uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOPUTPALETTEENTRYPROC)(uint8_t bRed, uint8_t bGreen, uint8_t bBlue, uint32_t dwUser1, uint32_t dwUser2);
+typedef void (*SOENDPALETTEPROC)(uint32_t dwUser1, uint32_t dwUser2);
+typedef uint16_t (*SOPUTSCANLINEDATAPROC)(uint8_t *pRow, uint32_t dwUser1, uint32_t dwUser2);
+
+/* Routine numbers for VwSetSoRtn (1..64).  The eight the filter calls: */
+#define SO_PUTBREAK          13
+#define SO_PUTSECTIONTYPE    26
+#define SO_BAILOUT           29
+#define SO_PUTBITMAPHEADER   36
+#define SO_STARTPALETTE      37
+#define SO_PUTPALETTEENTRY   38
+#define SO_ENDPALETTE        39
+#define SO_PUTSCANLINEDATA   40
+/* Three numbers that are not slot + 1: */
+#define SO_PUTDATACELL       14
+#define SO_PUTTEXTCELL       15
+#define SO_PUTMORETEXT       16
+
+/* Break kinds passed to SOPutBreak */
+#define SO_BREAK_EOF         2   /* after the last row of the last section */
+#define SO_BREAK_SECTION     3   /* after the last row, another section follows */
+#define SO_BREAK_SCANLINE    8   /* after every other row; nonzero answer ends the read */
+
+#define SO_SECTION_BITMAP    4   /* the section type the filter announces */
+#define SO_BAILOUT_CODE      1
+
+/* File ids */
+#define FI_TIFF              1501
+#define FI_EPSTIFF           1504  /* TIFF at the 32-bit offset stored at byte 20 */
+
+/* VwGetInfo ids */
+#define VWINFO_SAVESIZE      1   /* uint16: 1636 */
+#define VWINFO_DATASIZE      2   /* uint16: 2660 */
+#define VWINFO_INITSIZE      3   /* uint16: 444 */
+#define VWINFO_4             4   /* uint16: 400 */
+#define VWINFO_5             5   /* uint16: 410 */
+#define VWINFO_IDCOUNT       6   /* uint16: 2 */
+#define VWINFO_IDS           7   /* uint16 per file id: 1501, 1504 */
+#define VWINFO_DATE          8   /* text, "Mmm dd yyyy", 12 bytes */
+#define VWINFO_TIME          9   /* text, "hh:mm:ss", 9 bytes */
+#define VWINFO_10            10  /* uint16: 0 */
+#define VWINFO_11            11  /* uint16: 0 */
+#define VWINFO_MARKER        12  /* uint32: fixed marker word */
+#define VWINFO_MARKER_VALUE  0x46544946u   /* "FITF" */
+
+/* ---- the routine table ------------------------------------------------ */
+
+typedef int16_t (*VWSTREAMOPENPROC)(SOFILE hFile, int16_t wFileId, const char *pFileName, SOFILTERINFOtag *pFilterInfo, HPROC hProc);
+typedef int16_t (*VWSTREAMSECTIONPROC)(SOFILE hFile, HPROC hProc);
+typedef int16_t (*VWSTREAMREADPROC)(SOFILE hFile, HPROC hProc);
+typedef int16_t (*VWSTREAMTELLPROC)(SOFILE hFile, HPROC hProc);
+typedef int16_t (*VWSTREAMSEEKPROC)(SOFILE hFile, HPROC hProc);
+typedef int32_t (*VWGETINFOPROC)(void *pInfo, uint16_t wInfoId, HPROC hProc);
+typedef void (*VWGETDATAPROC)(tiff_save_data *pSaveData, HPROC hProc);
+typedef void (*VWSETDATAPROC)(const tiff_save_data *pSaveData, HPROC hProc);
+typedef void (*VWLOCALUPPROC)(HIOFILE hFile, SOFILE *phFile, HPROC hProc);
+typedef void (*VWLOCALDOWNPROC)(SOFILE hFile, HIOFILE *phFile, HPROC hProc);
+typedef HPROC (*VWALLOCPROCPROC)(void);
+typedef void (*VWFREEPROCPROC)(HPROC hProc);
+typedef void (*VWSETUSERPROC)(uint32_t dwUser1, uint32_t dwUser2, HPROC hProc);
+typedef void (*VWSETSORTNPROC)(int16_t wRtn, SOPROC pRtn, HPROC hProc);
+typedef void (*VWSTREAMCLOSEPROC)(SOFILE hFile, HPROC hProc);
+typedef int16_t (*VWGETSECTIONDATAPROC)(void *pSectionData, HPROC hProc);
+typedef int16_t (*VWSETSECTIONDATAPROC)(void *pSectionData, HPROC hProc);
+typedef int16_t (*VWSTREAMREADRECORDPROC)(SOFILE hFile, uint32_t dwData, HPROC hProc);
+typedef int16_t (*VWDOSPECIALPROC)(SOFILE hFile, uint32_t dw1, uint32_t dw2, uint32_t dw3, uint32_t dw4, uint32_t dw5, HPROC hProc);
+
+typedef struct VWRTNStag {
+    VWSTREAMOPENPROC       StreamOpen;        /* 0 */
+    VWSTREAMSECTIONPROC    StreamSection;     /* 1 */
+    VWSTREAMREADPROC       StreamRead;        /* 2 */
+    VWSTREAMTELLPROC       StreamTell;        /* 3 */
+    VWSTREAMSEEKPROC       StreamSeek;        /* 4 */
+    VWGETINFOPROC          GetInfo;           /* 5 */
+    VWGETDATAPROC          GetData;           /* 6 */
+    VWSETDATAPROC          SetData;           /* 7 */
+    VWLOCALUPPROC          LocalUp;           /* 8 */
+    VWLOCALDOWNPROC        LocalDown;         /* 9 */
+    VWALLOCPROCPROC        AllocProc;         /* 10 */
+    VWFREEPROCPROC         FreeProc;          /* 11 */
+    VWSETUSERPROC          SetUser;           /* 12 */
+    VWSETSORTNPROC         SetSoRtn;          /* 13 */
+    VWSTREAMCLOSEPROC      StreamClose;       /* 14 */
+    VWGETSECTIONDATAPROC   GetSectionData;    /* 15, always null */
+    VWSETSECTIONDATAPROC   SetSectionData;    /* 16, always null */
+    VWSTREAMREADRECORDPROC StreamReadRecord;  /* 17 */
+    VWDOSPECIALPROC        DoSpecial;         /* 18, written when wLastRtn >= 19 */
+} VWRTNStag;
+
+typedef void (*VWGETRTNSPROC)(VWRTNStag *pRtns, uint16_t wLastRtn);
+
+/* ---- the exported routines -------------------------------------------- */
+
+#if defined(__GNUC__)
+#define FLTIFF_API __attribute__((visibility("default")))
+#else
+#define FLTIFF_API
+#endif
+
+FLTIFF_API HPROC   VwAllocProc(void);
+FLTIFF_API int16_t VwDoSpecial(SOFILE hFile, uint32_t dw1, uint32_t dw2, uint32_t dw3, uint32_t dw4, uint32_t dw5, HPROC hProc);
+FLTIFF_API void    VwFreeProc(HPROC hProc);
+FLTIFF_API void    VwGetData(tiff_save_data *pSaveData, HPROC hProc);
+FLTIFF_API int32_t VwGetInfo(void *pInfo, uint16_t wInfoId, HPROC hProc);
+FLTIFF_API void    VwGetRtns(VWRTNStag *pRtns, uint16_t wLastRtn);
+FLTIFF_API int16_t VwGetSectionData(void *pSectionData, HPROC hProc);
+FLTIFF_API void    VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC hProc);
+FLTIFF_API void    VwLocalUp(HIOFILE hFile, SOFILE *phFile, HPROC hProc);
+FLTIFF_API void    VwSetData(const tiff_save_data *pSaveData, HPROC hProc);
+FLTIFF_API int16_t VwSetSectionData(void *pSectionData, HPROC hProc);
+FLTIFF_API void    VwSetSoRtn(int16_t wRtn, SOPROC pRtn, HPROC hProc);
+FLTIFF_API void    VwSetUser(uint32_t dwUser1, uint32_t dwUser2, HPROC hProc);
+FLTIFF_API void    VwStreamClose(SOFILE hFile, HPROC hProc);
+FLTIFF_API int16_t VwStreamOpen(SOFILE hFile, int16_t wFileId, const char *pFileName, SOFILTERINFOtag *pFilterInfo, HPROC hProc);
+FLTIFF_API int16_t VwStreamRead(SOFILE hFile, HPROC hProc);
+FLTIFF_API int16_t VwStreamReadRecord(SOFILE hFile, uint32_t dwData, HPROC hProc);
+FLTIFF_API int16_t VwStreamSection(SOFILE hFile, HPROC hProc);
+FLTIFF_API int16_t VwStreamSeek(SOFILE hFile, HPROC hProc);
+FLTIFF_API int16_t VwStreamTell(SOFILE hFile, HPROC hProc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FLTIFF_H */

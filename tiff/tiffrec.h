@@ -1,0 +1,178 @@
+// Records of the TIFF filter: file header and directory entries, tag
+// fields, the image record, the instance's working data and the instance.
+#ifndef TIFFREC_H
+#define TIFFREC_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flctop.h"
+#include "flio.h"
+#include "fltiff.h"
+#include "flplat.h"
+
+// ---- statuses ----------------------------------------------------------
+
+enum : int16_t {
+    ST_OK = 0,
+    ST_IOERR = -1,          // a read, seek or open failed
+    ST_UNSUPPORTED = 1,     // unconvertible type, sample size or compression
+    ST_NOALLOC = 2,         // a tag block could not be allocated
+    ST_NOLOCK = 3,          // a tag block could not be locked
+    ST_NOLONG = 24,         // an absent LONG field
+    ST_FAX_NOCODE = 34,     // a fax window that begins no code
+    ST_FAX_OVERRUN = 35,    // a fax run past the end of the row
+    ST_NOMEM = 1001,        // a decoder or strip block could not be allocated
+    ST_LZW_BAD = 2001,      // a bad LZW stream
+    ST_LZW_NOCLEAR = 2002,  // an LZW stream that does not begin with Clear
+};
+
+// ---- field types and byte orders ---------------------------------------
+
+enum : uint16_t {
+    TT_BYTE = 1,
+    TT_ASCII = 2,
+    TT_SHORT = 3,
+    TT_LONG = 4,
+    TT_RATIONAL = 5,
+    TT_6 = 6,
+    TT_8000 = 0x8000,
+};
+
+constexpr uint16_t ORDER_II = 0x4949;
+constexpr uint16_t ORDER_MM = 0x4D4D;
+
+// The 8-byte file header, in host order.
+struct TIFFHDR {
+    uint16_t thByteOrder;
+    uint16_t thVersion;
+    uint32_t thIfdOffset;
+};
+
+// One 12-byte directory entry, in host order (deVal as described by
+// GtTiffEntry: the values themselves when they fit in 4 bytes).
+struct DIRENTRY {
+    uint16_t deTag;
+    uint16_t deType;
+    uint32_t deLength;
+    uint32_t deVal;
+};
+
+// ---- tag fields ----------------------------------------------------------
+
+union TFIELDVAL {
+    uint8_t Tbyte[4];
+    int8_t Tchar[4];
+    uint16_t Tword[2];
+    int16_t Tsigned[2];
+    uint32_t Tdword;
+};
+
+// One tag field: its values in val when they take at most 4 bytes,
+// otherwise in the block Thandle (unlocked between operations) with a copy
+// of their first 4 bytes in val.
+struct TFIELD {
+    int Texists;
+    int Talloc;
+    uint16_t Ttag;
+    uint16_t Ttype;
+    uint32_t Tlength;
+    HGLOBAL Thandle;
+    TFIELDVAL val;
+    uint32_t Tentryoffset;
+};
+
+// Tag slots of the image record.
+enum : uint16_t {
+    TS_NEWSUBFILETYPE = 0,
+    TS_IMAGEWIDTH = 1,
+    TS_IMAGELENGTH = 2,
+    TS_BITSPERSAMPLE = 3,
+    TS_COMPRESSION = 4,
+    TS_PHOTOMETRIC = 5,
+    TS_FILLORDER = 6,
+    TS_STRIPOFFSETS = 7,
+    TS_SAMPLESPERPIXEL = 8,
+    TS_ROWSPERSTRIP = 9,
+    TS_STRIPBYTECOUNTS = 10,
+    TS_PLANARCONFIG = 13,
+    TS_GRAYRESPONSEUNIT = 14,
+    TS_GRAYRESPONSECURVE = 15,
+    TS_RESOLUTIONUNIT = 16,
+    TS_PREDICTOR = 18,
+    TS_SUBIFDS = 19,
+    TS_COLORMAP = 20,
+    TS_T4OPTIONS = 21,
+    TS_JPEGPROC = 22,
+    TS_JPEGIFOFFSET = 23,
+    TS_JPEGIFLENGTH = 24,
+    TS_JPEGRESTART = 25,
+    TS_JPEGQTABLES = 26,
+    TS_JPEGDCTABLES = 27,
+    TS_JPEGACTABLES = 28,
+    TS_YCBCRCOEFFS = 29,
+    TS_YCBCRSUBSAMPLING = 30,
+    TS_YCBCRPOSITIONING = 31,
+    TS_REFBLACKWHITE = 32,
+    TS_COUNT = 33,
+};
+
+// ---- the image record ------------------------------------------------------
+
+struct IMAG {
+    uint16_t iFileType;          // byte order code of the file
+    uint16_t iVersion;
+    TFIELD tf[TS_COUNT];         // the tag slots
+    int bStripsOk;
+    uint16_t BytesPerRow;        // bytes of one decoded row
+    HGLOBAL hRowBuf;             // the row handed to the host
+    HGLOBAL hUnStrip;            // decoded strip, or the fax row decoded last
+    HGLOBAL hUnStripRef;         // two-dimensional fax: the reference row
+    HGLOBAL hCmStrip;            // compressed bytes of the current strip
+    uint32_t dwCmStripByteCount; // bytes held in hCmStrip
+    HGLOBAL hCm2Strip;           // 4096-byte staging block for big strips
+    uint16_t CurStrip;           // strip now held, 0xFFFF for none
+    HGLOBAL hUnRow;              // predictor: one byte per sample
+    HGLOBAL hBuf1;               // predictor: the undone row
+    uint16_t nStrips;            // number of strips
+    HGLOBAL hDePrivate;          // LZW decoder state
+    const uint8_t *lpT2Wlen;     // fax: white code lengths (constant data)
+    const uint8_t *lpT2Blen;     // fax: black code lengths (constant data)
+    HGLOBAL hWCodeLut;           // fax: white lookup table
+    HGLOBAL hBCodeLut;           // fax: black lookup table
+};
+
+constexpr uint16_t NO_STRIP = 0xFFFF;
+
+// ---- the instance ----------------------------------------------------------
+
+static_assert(sizeof(tiff_save_data) == 1636, "the position record is 1636 bytes");
+static_assert(offsetof(tiff_save_data, IfdStackCount) == 80);
+static_assert(offsetof(tiff_save_data, CurIfdOffset) == 84);
+static_assert(offsetof(tiff_save_data, szRef) == 100);
+static_assert(sizeof(tagSOBITMAPHEADER) == 20);
+
+constexpr uint16_t IFD_STACK_MAX = 19;  // pushes beyond 19 are dropped
+constexpr uint16_t REF_ROW_MAX = 1536;  // bytes of szRef
+
+struct view_tiff_data {
+    tiff_save_data save_data;  // the position record
+    uint32_t CurIfdOffset;     // directory loaded in Ifd, 0 for none
+    uint32_t NextIfdOffset;    // next-directory offset of the loaded one
+    VXIOtag *hFile;            // the local file handle of the latest call
+    TIFFHDR tfHeader;
+    IMAG Ifd;
+    uint32_t TiffStart;        // file offset at which the TIFF data begin
+};
+
+struct PROCtag {
+    view_tiff_data VwData;
+    SORTNStag SoRtns;
+    uint32_t User1;
+    uint32_t User2;
+};
+
+// True for Compression 4, or 3 with T4Options present and its bit 0 set.
+bool IsTwoDimFax(const IMAG *x);
+
+#endif

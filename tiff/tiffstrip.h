@@ -1,0 +1,35 @@
+// Strip decoding: the strip reader, row post-processing, and the LZW and
+// PackBits decoders it calls.
+#ifndef TIFFSTRIP_H
+#define TIFFSTRIP_H
+
+#include "tiffrec.h"
+
+// Strip reader.
+int16_t OpenBC(PROCtag *hProc, IMAG *x);
+int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf);
+void CloseBC(IMAG *x);
+
+// Row post-processing.
+int16_t BuildReverseTable(uint8_t *lpTable);
+int16_t ReverseBits(uint8_t *hpCmStrip, uint32_t dwStripByteCount);
+void HorizAdd(uint16_t ImWidth, uint8_t *lpRow);
+void HorizRgbAdd(uint16_t ImWidth, uint8_t *lpRow);
+int16_t UnHorDiff(uint16_t BitsPerSample, uint16_t SamplesPerPixel, uint32_t PixelsWide, const uint8_t *lpIn,
+                  uint8_t *lpExp, uint8_t *lpOut);
+int16_t P4toP8Hi(uint16_t n, uint16_t startbit, const uint8_t *frombuf, uint8_t *tobuf);
+void baP4P8Hi(uint16_t p, const uint8_t *frombuf, uint8_t *tobuf);
+int16_t P8HiToP4(uint16_t n, const uint8_t *frombuf, uint8_t *tobuf);
+
+// LZW decoder, as the strip reader uses it (the rest is in lzw.h).
+int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf);
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut);
+int16_t ImLzwDeClose(IMAG *x);
+
+// PackBits decoder.  The compressed bytes are bounded by dwCmByteCount;
+// rows the bytes do not reach are filled with zeros.
+int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
+                  uint16_t RowsInThisStrip);
+int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **lplpDst, uint16_t dstBytes);
+
+#endif

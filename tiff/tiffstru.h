@@ -1,0 +1,38 @@
+// TIFF structure: header and entries in the file's byte order, tag fields
+// and their conversion, the image directory, and validation.
+#ifndef TIFFSTRU_H
+#define TIFFSTRU_H
+
+#include "tiffrec.h"
+
+// Header, entries and byte order.
+int16_t GtTiffSizeof(uint16_t n, uint16_t *lp);
+int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf);
+int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData);
+int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, uint16_t dtype, void *hpData,
+                   void *lpBuffer);
+void swapb(void *lpSrc, void *lpDst, uint32_t count);
+void swapw(void *lpSrc, void *lpDst, uint32_t nbytes);
+int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr);
+int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe);
+
+// Tag fields and type conversion.
+int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t EntryOffset, TFIELD *pTF);
+int16_t TypeConvert(TFIELD *pTF, uint16_t totype);
+int16_t TField2Buf(const TFIELD *pT, void *lp, uint16_t max);
+int16_t GtMaxTLong(IMAG *x, uint16_t field, uint32_t *lpMaxTLong);
+int16_t GetItLockIt(uint32_t dwbytes, HGLOBAL *ph, void **plp);
+void UnlockItFreeIt(HGLOBAL h);
+
+// Image directory loading and tag normalisation.
+void InitImag(IMAG *p);
+int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Version, IMAG *x);
+int16_t NicefyTField(TFIELD *pTF, IMAG *x);
+uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset);
+void CloseImag(IMAG *p);
+
+// Image validation.
+int16_t CheckTiff(IMAG *x, VXIOtag *hFile);
+void WARN(uint16_t action, uint16_t errornum);
+
+#endif
