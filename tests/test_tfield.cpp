@@ -21,7 +21,7 @@ TFIELD MakeField(uint16_t type, const std::vector<uint32_t> &values) {
     Bytes b(values.size() * unit);
     for (size_t i = 0; i < values.size(); i++) std::memcpy(b.data() + i * unit, &values[i], unit);
     if (b.size() <= 4) {
-        std::memcpy(&f.val, b.data(), b.size());
+        if (!b.empty()) std::memcpy(&f.val, b.data(), b.size());
     } else {
         void *lp = nullptr;
         EXPECT_EQ(GetItLockIt(static_cast<uint32_t>(b.size()), &f.Thandle, &lp), 0);

@@ -211,6 +211,7 @@ int16_t TField2Buf(const TFIELD *pT, void *lp, uint16_t max) {
     if (!pT->Texists) return ST_UNSUPPORTED;
     uint64_t bytes = ValueSize(pT->Tlength, pT->Ttype);
     if (bytes > max) bytes = max;
+    if (bytes == 0) return ST_OK;
     if (bytes <= 4) {
         std::memcpy(lp, &pT->val, static_cast<size_t>(bytes));
         return ST_OK;
