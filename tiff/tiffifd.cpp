@@ -118,10 +118,10 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
     if (st != ST_OK) return st;
 
     // The entries must lie inside the file; the next-directory offset after
-    // them is looked for only where all four of its bytes are there.
-    uint32_t fileSize = 0;
-    st = GtTiffFileSize(hProc, &fileSize);
-    if (st != ST_OK) return st;
+    // them is looked for only where all four of its bytes are there.  A
+    // file that cannot be measured is bounded by its reads alone.
+    uint32_t measured = 0;
+    const uint64_t fileSize = GtTiffFileSize(hProc, &measured) == ST_OK ? measured : 0xFFFFFFFFull;
     const uint64_t entriesEnd = static_cast<uint64_t>(pos) + 2 + 12ull * count;
     if (entriesEnd > fileSize) return ST_IOERR;
 
