@@ -111,6 +111,7 @@ struct Saved {
     tiff_save_data sd;
     size_t eventIndex;
     bool needSection;
+    size_t rowBytes;  // the recorder's row size there (a restore sends no header)
 };
 
 // First pass: a save before every host call.
@@ -118,7 +119,7 @@ std::vector<Saved> FirstPass(th::Session &s) {
     std::vector<Saved> points;
     Driver d{s};
     for (int n = 0; n < 1000; n++) {
-        points.push_back({s.save(), s.rec.events.size(), d.needSection});
+        points.push_back({s.save(), s.rec.events.size(), d.needSection, s.rec.rowBytes});
         if (!d.step()) break;
     }
     return points;
@@ -152,6 +153,7 @@ TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
         std::shuffle(order.begin(), order.end(), rng);
         for (size_t k : order) {
             s.rec.clear();
+            s.rec.rowBytes = points[k].rowBytes;
             s.restore(points[k].sd);
             Driver d{s};
             d.needSection = points[k].needSection;
@@ -166,6 +168,7 @@ TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
         ASSERT_EQ(other.open(), 0);
         for (size_t k : {size_t(5), points.size() / 2, points.size() - 3}) {
             other.rec.clear();
+            other.rec.rowBytes = points[k].rowBytes;
             other.restore(points[k].sd);
             Driver d{other};
             d.needSection = points[k].needSection;
@@ -205,6 +208,7 @@ const Damage kDamage[] = {
 // Restores (with a seek, or with VwSetData alone) and drives the host on,
 // checking what must hold whatever the record says.
 void DriveDamaged(th::Session &s, const tiff_save_data &rec, bool seek, const std::string &what) {
+    const long lockedBefore = FlPlatLockedBlocks();  // the local file handle stays locked
     s.rec.clear();
     if (seek) {
         s.restore(rec);
@@ -225,7 +229,7 @@ void DriveDamaged(th::Session &s, const tiff_save_data &rec, bool seek, const st
         }
     s.lib.rtns.GetData(&now, s.hProc);
     EXPECT_LE(now.IfdStackCount, 19) << what;
-    EXPECT_EQ(FlPlatLockedBlocks(), 0) << what;
+    EXPECT_EQ(FlPlatLockedBlocks(), lockedBefore) << what;
 }
 
 TEST(StreamPosition, DamagedRecordsAreSafe) {
@@ -260,6 +264,7 @@ TEST(StreamPosition, DamagedRecordsAreSafe) {
         }
         // The good record still restores exactly.
         s.rec.clear();
+        s.rec.rowBytes = points[mid].rowBytes;
         s.restore(points[mid].sd);
         Driver d{s};
         d.needSection = false;
@@ -282,6 +287,7 @@ TEST(StreamPosition, FaxFieldsDoNotDisturbUncompressedRows) {
         rec.dwCmOffset = 0xFFFFFFFFu;
         rec.bEndOfData = 5;
         s.rec.clear();
+        s.rec.rowBytes = points[k].rowBytes;
         s.restore(rec);
         Driver d{s};
         d.needSection = points[k].needSection;
@@ -389,6 +395,7 @@ TEST(StreamOrder, DummyBailOutLeavesTheInstanceSafe) {
         if (e.tag == 258) e = th::E(258, kShort, {16});
     t.dirs = {bad, good};
     th::Session s(Lib(), th::Build(t));
+    const long lockedBefore = FlPlatLockedBlocks();
     s.lib.rtns.SetSoRtn(SO_BAILOUT, nullptr, s.hProc);
     ASSERT_EQ(s.open(), 0);
     EXPECT_EQ(s.section(), 0);
@@ -397,7 +404,7 @@ TEST(StreamOrder, DummyBailOutLeavesTheInstanceSafe) {
     s.save();
     s.restore(s.save());
     EXPECT_EQ(s.rec.count(Event::Row), 0);
-    EXPECT_EQ(FlPlatLockedBlocks(), 0);
+    EXPECT_EQ(FlPlatLockedBlocks(), lockedBefore);
     s.close();
 }
 

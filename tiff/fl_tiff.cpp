@@ -244,6 +244,7 @@ int16_t TiffStreamSection(PROCtag *hProc, VXIOtag *hFile) {
 }
 
 int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
+    ClampStack(hProc->VwData.save_data);
     if (!UseFile(hProc, hFile) || !ImageOpen(hProc)) return 0;
     CheckPosition(hProc);
     tiff_save_data &sd = hProc->VwData.save_data;

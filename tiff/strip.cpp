@@ -56,12 +56,6 @@ void FreeBlocks(BlockPlan *plans, int n) {
 
 }  // namespace
 
-bool IsTwoDimFax(const IMAG *x) {
-    uint16_t c = Value16(x, TS_COMPRESSION);
-    if (c == 4) return true;
-    return c == 3 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u) != 0;
-}
-
 int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint64_t width = Value16(x, TS_IMAGEWIDTH);
