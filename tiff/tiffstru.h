@@ -15,6 +15,9 @@ void swapb(void *lpSrc, void *lpDst, uint32_t count);
 void swapw(void *lpSrc, void *lpDst, uint32_t nbytes);
 int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr);
 int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe);
+// Bytes of TIFF data in the host file (its length less TiffStart), measured
+// with tell and seek; the host file's position is kept.  0 or -1.
+int16_t GtTiffFileSize(PROCtag *hProc, uint32_t *lpSize);
 
 // Tag fields and type conversion.
 int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t EntryOffset, TFIELD *pTF);
