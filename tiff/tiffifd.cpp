@@ -7,10 +7,6 @@
 #include "tiffstrip.h"
 #include "tiffstru.h"
 
-// The strip reader's CloseBC is not always linked in (the structure's own
-// tests run without it); without it the decoder has nothing else to close.
-void CloseBC(IMAG *x) __attribute__((weak));
-
 namespace {
 
 // The slot table: the tag kept in each slot and the type it is held in.
@@ -179,7 +175,7 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hBuf1);
     GlobalFreeAndClear(p->hWCodeLut);
     GlobalFreeAndClear(p->hBCodeLut);
-    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr && CloseBC != nullptr) CloseBC(p);
+    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr) CloseBC(p);
     // The decoder's state block goes in any case: no block outlives the
     // record.
     GlobalFreeAndClear(p->hDePrivate);
