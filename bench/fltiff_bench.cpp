@@ -532,7 +532,8 @@ int main(int argc, char **argv) {
         if (res.note.empty()) Time(o, path, res);
         results.push_back(res);
         const Result &r = results.back();
-        std::fprintf(stderr, "%-20s %9.3f ms %9.3f ms  %d runs %s\n", in.file, r.flMs, r.ltMs, r.runs, r.note.c_str());
+        std::fprintf(stderr, "%-20s %9.3f ms %9.3f ms  %d runs  %llu bytes  %s\n", in.file, r.flMs, r.ltMs, r.runs,
+                     static_cast<unsigned long long>(r.bytes), r.note.c_str());
     }
 
     // The table.
