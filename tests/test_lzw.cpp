@@ -1,0 +1,539 @@
+// LZW decoder: code expansion (widths, Clear codes, the end of the bytes),
+// string decoding (the KwKwK case, long strings, bad codes, the output
+// bound), buffer sizing, and the image record's entry points.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flblock.h"
+#include "lzw.h"
+#include "tiffstrip.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Codes = std::vector<uint16_t>;
+
+// ---- fixtures --------------------------------------------------------------
+
+// A movable block holding bytes, with `slack` bytes of 0xEE after them.
+HGLOBAL BlockOf(const Bytes &b, size_t slack = 0) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, b.size() + slack);
+    GlobalLockGuard<uint8_t> p(h);
+    if (!b.empty()) std::memcpy(p.get(), b.data(), b.size());
+    std::memset(p.get() + b.size(), 0xEE, slack);
+    return h;
+}
+
+Bytes BytesOf(HGLOBAL h) {
+    GlobalLockGuard<uint8_t> p(h);
+    return Bytes(p.get(), p.get() + GlobalSize(h));
+}
+
+// Packs codes most significant bit first at the widths the decoder expects:
+// 9 bits after a Clear code, one bit more once 254, 766 and 1790 codes have
+// followed it.
+Bytes Pack(const Codes &codes) {
+    Bytes out;
+    uint32_t acc = 0, nacc = 0, width = 9, next = LZW_FIRST_FREE;
+    for (uint16_t c : codes) {
+        acc = (acc << width) | c;
+        nacc += width;
+        while (nacc >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> (nacc - 8)));
+            nacc -= 8;
+        }
+        acc &= (1u << nacc) - 1;
+        if (c == LZW_CLEAR) {
+            width = 9;
+            next = LZW_FIRST_FREE;
+        } else if (++next == (1u << width) && width < 12) {
+            ++width;
+        }
+    }
+    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
+    return out;
+}
+
+struct EncodeOptions {
+    uint32_t clearAfter = 3837;  // data codes after which a Clear code is sent
+    bool greedy = true;          // longest match; otherwise one code per byte
+};
+
+// A straightforward TIFF LZW encoder, for round trips: every code but the
+// last of a Clear period defines the next free entry as its string followed
+// by the first byte of the string that comes next.
+Codes EncodeCodes(const Bytes &in, EncodeOptions o = {}) {
+    Codes out{LZW_CLEAR};
+    std::map<uint32_t, uint16_t> dict;  // (code << 8 | byte) -> code
+    uint32_t next = LZW_FIRST_FREE, sent = 0;
+    int32_t w = -1;
+    for (uint8_t c : in) {
+        if (w < 0) {
+            w = c;
+            continue;
+        }
+        const uint32_t key = static_cast<uint32_t>(w) << 8 | c;
+        if (o.greedy) {
+            auto it = dict.find(key);
+            if (it != dict.end()) {
+                w = it->second;
+                continue;
+            }
+        }
+        out.push_back(static_cast<uint16_t>(w));
+        if (++sent == o.clearAfter) {
+            out.push_back(LZW_CLEAR);
+            dict.clear();
+            next = LZW_FIRST_FREE;
+            sent = 0;
+        } else if (o.greedy) {
+            dict[key] = static_cast<uint16_t>(next++);
+        }
+        w = c;
+    }
+    if (w >= 0) out.push_back(static_cast<uint16_t>(w));
+    out.push_back(LZW_EOI);
+    return out;
+}
+
+Bytes Encode(const Bytes &in, EncodeOptions o = {}) { return Pack(EncodeCodes(in, o)); }
+
+Bytes Noise(size_t n, uint32_t seed, int levels = 256) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &v : b) v = static_cast<uint8_t>(rng() % levels);
+    return b;
+}
+
+// A photo-like row pattern: a smooth ramp with a little noise.
+Bytes Smooth(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((i / 7) + rng() % 3);
+    return b;
+}
+
+// The decoder's blocks for strips of up to maxOut bytes, freed at the end.
+struct Decoder {
+    HGLOBAL hTable = nullptr, hCodes = nullptr;
+    explicit Decoder(uint32_t maxOut) { EXPECT_EQ(LzwDeOpen(maxOut, &hTable, &hCodes), ST_OK); }
+    ~Decoder() { LzwDeClose(hCodes, hTable); }
+
+    // Decodes a chunk into an output block of `expected` bytes plus 16
+    // bytes of 0xEE; returns the status, and the output (slack included).
+    int16_t Run(const Bytes &chunk, uint32_t expected, Bytes *out, size_t cmSlack = 0) {
+        HGLOBAL hCm = BlockOf(chunk, cmSlack);
+        HGLOBAL hUn = BlockOf(Bytes(expected, 0xAA), 16);
+        const int16_t st = LzwDeChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, hUn);
+        *out = BytesOf(hUn);
+        EXPECT_EQ(BytesOf(hCm), [&] {
+            Bytes b = chunk;
+            b.insert(b.end(), cmSlack, 0xEE);
+            return b;
+        }()) << "the chunk is read, never changed";
+        GlobalFree(hCm);
+        GlobalFree(hUn);
+        return st;
+    }
+
+    // The codes as the expander stores them.
+    int16_t Expand(const Bytes &chunk, Codes *codes) {
+        HGLOBAL hCm = BlockOf(chunk);
+        uint32_t n = 0;
+        const int16_t st = LzwExpandCodes(hCm, static_cast<uint32_t>(chunk.size()), &n, hCodes);
+        GlobalLockGuard<uint16_t> c(hCodes);
+        codes->assign(c.get(), c.get() + n);
+        GlobalFree(hCm);
+        return st;
+    }
+
+    // LzwDecodeChunk's own status over the codes of a chunk.
+    int16_t DecodeStatus(const Bytes &chunk, uint32_t expected, Bytes *out) {
+        HGLOBAL hCm = BlockOf(chunk);
+        uint32_t n = 0;
+        EXPECT_EQ(LzwExpandCodes(hCm, static_cast<uint32_t>(chunk.size()), &n, hCodes), ST_OK);
+        out->assign(expected + 16, 0xAA);
+        const int16_t st = LzwDecodeChunk(hCodes, hTable, n, out->data(), expected);
+        GlobalFree(hCm);
+        return st;
+    }
+};
+
+Bytes WithTail(Bytes b, size_t zeros, size_t slack = 16) {
+    b.insert(b.end(), zeros, 0x00);
+    b.insert(b.end(), slack, 0xEE);
+    return b;
+}
+
+// ---- the worked example and its variants --------------------------------
+
+// Codes 256 65 66 258 260 257 at 9 bits:
+//   256 Clear
+//   65  'A'                      (no entry)
+//   66  'B'                      258 = "AB"
+//   258 "AB"                     259 = "BA"
+//   260 the entry it defines:    260 = "AB" + 'A' = "ABA"
+//   257 EOI
+const Bytes kAbab = {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04};
+const Bytes kAbabOut = {0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x41};
+
+TEST(LzwExample, SevenBytesExpandToTheirCodesAndDecode) {
+    Decoder d(7);
+    Codes codes;
+    ASSERT_EQ(d.Expand(kAbab, &codes), ST_OK);
+    EXPECT_EQ(codes, (Codes{256, 65, 66, 258, 260, 257}));
+    EXPECT_EQ(Pack(codes), kAbab);
+    Bytes out;
+    EXPECT_EQ(d.Run(kAbab, 7, &out), ST_OK);
+    EXPECT_EQ(out, WithTail(kAbabOut, 0));
+}
+
+struct CodeCase {
+    const char *name;
+    Codes codes;
+    uint32_t expected;      // dwOutExpected
+    int16_t decodeStatus;   // LzwDecodeChunk's own status
+    Bytes out;              // bytes before the zeros that fill the rest
+};
+
+class LzwCodeCases : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(LzwCodeCases, Decode) {
+    const CodeCase &c = GetParam();
+    const Bytes chunk = Pack(c.codes);
+    Decoder d(c.expected + 8);
+    Bytes out;
+    EXPECT_EQ(d.Run(chunk, c.expected, &out), ST_OK) << "the strip reader sees success";
+    EXPECT_EQ(out, WithTail(c.out, c.expected - c.out.size()));
+    EXPECT_EQ(d.DecodeStatus(chunk, c.expected, &out), c.decodeStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LzwCodeCases,
+    ::testing::Values(
+        CodeCase{"DoubleClearAtStart", {256, 256, 65, 66, 258, 260, 257}, 7, ST_OK, kAbabOut},
+        CodeCase{"ClearThenEoiWritesNothing", {256, 257}, 4, ST_OK, {}},
+        CodeCase{"NoLeadingClear", {65, 66, 257}, 4, ST_LZW_NOCLEAR, {}},
+        // The output bound cuts the string of 260 after its first byte.
+        CodeCase{"LongerThanExpected", {256, 65, 66, 258, 260, 257}, 5, ST_LZW_BAD, {0x41, 0x42, 0x41, 0x42, 0x41}},
+        CodeCase{"ExactlyExpected", {256, 65, 66, 258, 260, 257}, 7, ST_OK, kAbabOut},
+        CodeCase{"OneByteCodePastTheBound", {256, 65, 66, 256, 67, 257}, 2, ST_LZW_BAD, {0x41, 0x42}},
+        // An early EOI: the rest of the strip is set to 0.
+        CodeCase{"EarlyEoi", {256, 65, 66, 257}, 10, ST_OK, {0x41, 0x42}},
+        // 261 is above the next free entry (260).
+        CodeCase{"CodeAboveNextFree", {256, 65, 66, 258, 261, 66, 257}, 10, ST_LZW_BAD, {0x41, 0x42, 0x41, 0x42}},
+        CodeCase{"StringCodeAfterClear", {256, 65, 66, 256, 258, 257}, 10, ST_LZW_BAD, {0x41, 0x42}},
+        // A Clear code in mid-strip forgets the entries made before it:
+        // after it, 259 is not defined yet.
+        CodeCase{"ClearInMidStrip",
+                 {256, 65, 66, 258, 256, 67, 259, 257},
+                 12,
+                 ST_LZW_BAD,
+                 {0x41, 0x42, 0x41, 0x42, 0x43}},
+        CodeCase{"ClearInMidStripKwKwK",
+                 {256, 65, 66, 258, 256, 67, 258, 68, 257},
+                 12,
+                 ST_OK,
+                 {0x41, 0x42, 0x41, 0x42, 0x43, 0x43, 0x43, 0x44}},
+        CodeCase{"ClearJustBeforeEoi", {256, 65, 256, 257}, 3, ST_OK, {0x41}}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST(LzwExample, GetMask) {
+    EXPECT_EQ(GetMask(9), 0x01FF);
+    EXPECT_EQ(GetMask(10), 0x03FF);
+    EXPECT_EQ(GetMask(11), 0x07FF);
+    EXPECT_EQ(GetMask(12), 0x0FFF);
+    EXPECT_EQ(GetMask(0), 0x0000);
+    EXPECT_EQ(GetMask(16), 0xFFFF);
+}
+
+// ---- code widths ------------------------------------------------------------
+
+// k one-byte codes after a Clear code, each at the width of its position;
+// a decoder whose width schedule is off by one code reads garbage.
+TEST(LzwWidths, WidthGrowsAtCodes255_767_1791) {
+    for (uint32_t k : {253u, 254u, 255u, 256u, 765u, 766u, 767u, 768u, 1789u, 1790u, 1791u, 1792u, 3837u}) {
+        const Bytes data = Noise(k, k);
+        const Codes codes = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
+        ASSERT_EQ(codes.size(), k + 2);
+        Decoder d(k);
+        Codes got;
+        ASSERT_EQ(d.Expand(Pack(codes), &got), ST_OK) << k;
+        EXPECT_EQ(got, codes) << k;
+        Bytes out;
+        EXPECT_EQ(d.Run(Pack(codes), k, &out), ST_OK);
+        EXPECT_EQ(out, WithTail(data, 0)) << k;
+    }
+}
+
+TEST(LzwWidths, BitLengthOfEachStretch) {
+    // 1 + 254 codes at 9 bits, then the EOI at 10 bits.
+    Codes codes{256};
+    for (int i = 0; i < 254; i++) codes.push_back(static_cast<uint16_t>(i));
+    codes.push_back(257);
+    EXPECT_EQ(Pack(codes).size(), (9 * 255 + 10 + 7) / 8);
+}
+
+// The 3838th code after a Clear code would need 13 bits: only a Clear or an
+// EOI code may stand there.
+TEST(LzwWidths, The3838thCode) {
+    const Bytes data = Noise(3837, 5);
+    Codes base = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
+    base.pop_back();  // the EOI
+    ASSERT_EQ(base.size(), 3838u);
+
+    struct Case {
+        const char *name;
+        Codes tail;
+        int16_t status;
+    } cases[] = {
+        {"Eoi", {257}, ST_OK},
+        {"ClearThenMore", {256, 65, 257}, ST_OK},
+        {"DataCode", {65, 257}, ST_LZW_BAD},
+    };
+    for (const Case &c : cases) {
+        Codes codes = base;
+        codes.insert(codes.end(), c.tail.begin(), c.tail.end());
+        Decoder d(4000);
+        Bytes out;
+        Bytes chunk = Pack(codes);
+        EXPECT_EQ(d.Run(chunk, 4000, &out), c.status) << c.name;
+        if (c.status == ST_OK) {
+            Bytes want = data;
+            if (c.tail.size() == 3) want.push_back(65);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name;
+        } else {
+            EXPECT_EQ(out, WithTail({}, 4000)) << "a strip that fails expansion is set to 0";
+        }
+    }
+}
+
+// ---- round trips ------------------------------------------------------------
+
+struct RoundTrip {
+    const char *name;
+    Bytes data;
+    EncodeOptions opt;
+};
+
+class LzwRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(LzwRoundTrip, DecodesToTheSource) {
+    const RoundTrip &c = GetParam();
+    const Bytes chunk = Encode(c.data, c.opt);
+    Decoder d(static_cast<uint32_t>(c.data.size()));
+    Bytes out;
+    ASSERT_EQ(d.Run(chunk, static_cast<uint32_t>(c.data.size()), &out), ST_OK);
+    EXPECT_TRUE(out == WithTail(c.data, 0));
+    Bytes direct;
+    EXPECT_EQ(d.DecodeStatus(chunk, static_cast<uint32_t>(c.data.size()), &direct), ST_OK);
+}
+
+Bytes Repeat(const Bytes &unit, size_t n) {
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
+    b.resize(n);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, LzwRoundTrip,
+    ::testing::Values(
+        RoundTrip{"Noise", Noise(50000, 1), {}},
+        RoundTrip{"FewLevels", Noise(80000, 2, 4), {}},
+        RoundTrip{"Smooth", Smooth(120000, 3), {}},
+        RoundTrip{"ClearEvery100Codes", Noise(30000, 4, 8), {.clearAfter = 100}},
+        RoundTrip{"ClearAfterEveryCode", Noise(3000, 5), {.clearAfter = 1}},
+        // Strings of more than 255 bytes arise after 32,640 bytes with no
+        // Clear code; these reach strings of about 3,800 bytes.
+        RoundTrip{"LongStringsOfZeros", Bytes(2000000, 0), {}},
+        RoundTrip{"LongStringsOfAPattern", Repeat({1, 2, 3}, 400000), {}},
+        RoundTrip{"StringOf256", Bytes(32896, 7), {}},
+        RoundTrip{"OneByte", Bytes{9}, {}},
+        RoundTrip{"ThreeDistinctBytes", Bytes{1, 2, 3}, {}}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// A string of more than 255 bytes cut by the output bound.
+TEST(LzwLongStrings, CutAtTheBound) {
+    const Bytes data(100000, 0x33);
+    const Bytes chunk = Encode(data);
+    for (uint32_t expected : {33000u, 40000u, 99999u}) {
+        Decoder d(100000);
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, expected, &out), ST_OK);
+        EXPECT_EQ(out, WithTail(Bytes(expected, 0x33), 0, 16)) << expected;
+    }
+}
+
+// ---- the code buffer and the bytes of the chunk -----------------------------
+
+// The buffer holds every strip that decodes within the bytes it is sized
+// for, however many Clear codes it carries; more codes than that are cut
+// without writing past the buffer, and the bytes within the bound are right.
+TEST(LzwBuffers, ClearBeforeEveryCodeFitsTheBuffer) {
+    const Bytes data = Noise(1000, 6);
+    Codes codes{256};
+    for (uint8_t b : data) {
+        codes.push_back(b);
+        codes.push_back(256);
+        codes.push_back(256);  // kept as one
+    }
+    codes.push_back(257);
+    Decoder d(1000);
+    Bytes out;
+    ASSERT_EQ(d.Run(Pack(codes), 1000, &out), ST_OK);
+    EXPECT_EQ(out, WithTail(data, 0));
+    // Twice the data in a buffer sized for half of it.
+    Codes twice = codes;
+    twice.pop_back();
+    twice.insert(twice.end(), codes.begin() + 1, codes.end());
+    ASSERT_EQ(d.Run(Pack(twice), 1000, &out), ST_OK);
+    EXPECT_EQ(out, WithTail(data, 0));
+}
+
+TEST(LzwBuffers, OddLengthChunkEndingInItsLastByte) {
+    // 6 codes of 9 bits: 54 bits in 7 bytes, the last one partly used.
+    ASSERT_EQ(kAbab.size() % 2, 1u);
+    Decoder d(7);
+    Bytes out;
+    EXPECT_EQ(d.Run(kAbab, 7, &out, /*cmSlack=*/0), ST_OK);
+    EXPECT_EQ(out, WithTail(kAbabOut, 0));
+}
+
+// A chunk whose bytes end before an EOI code decodes as far as its whole
+// codes go; the blocks are exactly as large as the bytes, so a read past
+// them is caught by the sanitizers.
+TEST(LzwBuffers, ChunkEndingWithoutEoi) {
+    const Bytes data = Smooth(20000, 8);
+    const Bytes full = Encode(data);
+    Decoder d(20000);
+    for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(8), size_t(9), full.size() / 2, full.size() - 2,
+                       full.size() - 1}) {
+        const Bytes chunk(full.begin(), full.begin() + static_cast<long>(cut));
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, 20000, &out), ST_OK) << cut;
+        // Whatever was decoded is a prefix of the data, the rest is 0.
+        size_t n = 0;
+        while (n < data.size() && out[n] == data[n]) n++;
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(n), out.begin() + 20000, [](uint8_t v) { return v == 0; }))
+            << cut;
+        if (cut > full.size() / 2 + 4) {
+            EXPECT_GT(n, 0u) << cut;
+        }
+    }
+}
+
+// Old-style streams (codes least significant bit first) begin 0x00 0x01;
+// read as TIFF LZW they begin with code 0, not a Clear code.
+TEST(LzwBuffers, OldStyleStreamIsSafe) {
+    const Bytes chunk = {0x00, 0x01, 0x08, 0x1c, 0x48, 0xb0, 0xa0, 0xc1};
+    Decoder d(64);
+    Bytes out;
+    EXPECT_EQ(d.Run(chunk, 64, &out), ST_OK);
+    EXPECT_EQ(out, WithTail({}, 64));
+}
+
+TEST(LzwBuffers, EmptyChunk) {
+    Decoder d(16);
+    Bytes out;
+    EXPECT_EQ(d.Run({}, 16, &out), ST_OK);
+    EXPECT_EQ(out, WithTail({}, 16));
+}
+
+// Every byte of a small valid chunk changed in turn, and every truncation:
+// no status but 0 or 2001 reaches the caller, nothing is written past the
+// bound, and no read leaves the chunk (under the sanitizers).
+TEST(LzwBuffers, MutationSweep) {
+    const Bytes data = Repeat({10, 20, 30, 10, 20, 40}, 600);
+    const Bytes full = Encode(data, {.clearAfter = 50});
+    Decoder d(600);
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < full.size(); i++) {
+        for (int k = 0; k < 3; k++) {
+            Bytes chunk = full;
+            chunk[i] = static_cast<uint8_t>(rng());
+            Bytes out;
+            const int16_t st = d.Run(chunk, 600, &out);
+            EXPECT_TRUE(st == ST_OK || st == ST_LZW_BAD);
+            EXPECT_TRUE(std::all_of(out.begin() + 600, out.end(), [](uint8_t v) { return v == 0xEE; }));
+        }
+        Bytes out;
+        EXPECT_EQ(d.Run(Bytes(full.begin(), full.begin() + static_cast<long>(i)), 600, &out), ST_OK);
+    }
+}
+
+// ---- strips in any order, the image record ----------------------------------
+
+TEST(LzwImage, StripsDecodeInAnyOrder) {
+    const Bytes a = Noise(5000, 12, 16), b = Repeat({1, 1, 2}, 5000);
+    const Bytes ca = Encode(a), cb = Encode(b);
+    IMAG x{};
+    ASSERT_EQ(ImLzwDeOpen(&x, 5000), ST_OK);
+    ASSERT_NE(x.hDePrivate, nullptr);
+    HGLOBAL hUn = GlobalAlloc(GMEM_MOVEABLE, 5000 + 128);
+    for (const Bytes *c : {&ca, &cb, &ca, &cb, &cb}) {
+        x.hCmStrip = BlockOf(*c, 16);
+        ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(c->size()), 5000, hUn), ST_OK);
+        Bytes out = BytesOf(hUn);
+        out.resize(5000);
+        EXPECT_EQ(out, c == &ca ? a : b);
+        GlobalFreeAndClear(x.hCmStrip);
+    }
+    // A last strip shorter than the others.
+    const Bytes s = Noise(700, 13);
+    const Bytes cs = Encode(s);
+    x.hCmStrip = BlockOf(cs, 16);
+    ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(cs.size()), 700, hUn), ST_OK);
+    Bytes out = BytesOf(hUn);
+    EXPECT_TRUE(std::equal(s.begin(), s.end(), out.begin()));
+    GlobalFreeAndClear(x.hCmStrip);
+    GlobalFree(hUn);
+    EXPECT_EQ(ImLzwDeClose(&x), ST_OK);
+    GlobalFreeAndClear(x.hDePrivate);
+}
+
+TEST(LzwImage, AllocationFailuresLeaveNothingBehind) {
+    const long before = FlPlatLiveBlocks();
+    for (long n = 1; n <= 3; n++) {
+        IMAG x{};
+        FlPlatFailAlloc(n);
+        EXPECT_EQ(ImLzwDeOpen(&x, 1000), ST_NOMEM) << n;
+        FlPlatFailAlloc(0);
+        EXPECT_EQ(x.hDePrivate, nullptr);
+        EXPECT_EQ(FlPlatLiveBlocks(), before);
+    }
+    HGLOBAL t = reinterpret_cast<HGLOBAL>(1), c = reinterpret_cast<HGLOBAL>(1);
+    FlPlatFailAlloc(2);
+    EXPECT_EQ(LzwDeOpen(1000, &t, &c), ST_NOMEM);
+    FlPlatFailAlloc(0);
+    EXPECT_EQ(FlPlatLiveBlocks(), before);
+    // A strip size whose code buffer passes the memory limit.
+    EXPECT_EQ(LzwDeOpen(0xFFFFFFFFu, &t, &c), ST_NOMEM);
+    EXPECT_EQ(FlPlatLiveBlocks(), before);
+    EXPECT_EQ(FlPlatLockedBlocks(), 0);
+}
+
+TEST(LzwImage, LockFailureIsReported) {
+    IMAG x{};
+    ASSERT_EQ(ImLzwDeOpen(&x, 64), ST_OK);
+    x.hCmStrip = BlockOf(kAbab, 16);
+    HGLOBAL hUn = GlobalAlloc(GMEM_MOVEABLE, 64 + 128);
+    for (long n = 1; n <= 4; n++) {
+        FlPlatFailLock(n);
+        const int16_t st = ImLzwDeStrip(&x, static_cast<uint32_t>(kAbab.size()), 7, hUn);
+        FlPlatFailLock(0);
+        EXPECT_TRUE(st == ST_OK || st == ST_NOMEM) << n;
+        EXPECT_EQ(FlPlatLockedBlocks(), 0) << n;
+    }
+    GlobalFree(hUn);
+    GlobalFreeAndClear(x.hCmStrip);
+    ImLzwDeClose(&x);
+    GlobalFreeAndClear(x.hDePrivate);
+}
+
+}  // namespace

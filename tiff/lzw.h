@@ -1,0 +1,63 @@
+// LZW decoding of one chunk of compressed data (a strip), in two passes:
+// LzwExpandCodes unpacks every code of the chunk into a buffer of 16-bit
+// codes, then LzwDecodeChunk turns the codes into bytes through a string
+// table whose entries hold one byte and a link to their prefix; strings are
+// written backwards from their end through the links.
+//
+// The strip reader uses the layer through ImLzwDeOpen, ImLzwDeStrip and
+// ImLzwDeClose (tiffstrip.h); the routines below are the layer itself.
+#ifndef LZW_H
+#define LZW_H
+
+#include <cstdint>
+
+#include "flplat.h"
+#include "tiffrec.h"
+
+// The decoder's handles, held in the image record's hDePrivate block.
+struct LZWDE {
+    HGLOBAL hTable;        // the string table, LZW_TABLE_ENTRIES TREENODEs
+    HGLOBAL hExpCodesBuf;  // the expanded codes of the current chunk
+};
+
+// One entry of the string table.  StringLength is the string's length in
+// bytes, or 0 for a string of more than 255 bytes (its length is then found
+// by following Parent to the first entry of length 255) and for the Clear
+// and end-of-information entries, which are never strings.
+struct TREENODE {
+    uint8_t Suffix;        // last byte of the string
+    uint8_t StringLength;  // bytes in the string, 0 as above
+    uint16_t Parent;       // the string without its last byte; LZW_NO_PARENT for a root
+};
+static_assert(sizeof(TREENODE) == 4);
+
+constexpr uint16_t LZW_CLEAR = 256;
+constexpr uint16_t LZW_EOI = 257;
+constexpr uint16_t LZW_FIRST_FREE = 258;
+constexpr uint16_t LZW_NO_PARENT = 0xFFFF;
+constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
+constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * sizeof(TREENODE);  // 16,384
+
+// Codes the code buffer must hold for chunks that decode to at most
+// dwMaxOutBytes bytes: one Clear code before every byte-producing code, a
+// trailing Clear code and the end-of-information code (consecutive Clear
+// codes are kept as one).  Computed wide.
+constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) { return 2 * static_cast<uint64_t>(dwMaxOutBytes) + 2; }
+
+int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
+int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk);
+int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk);
+// Stores in *lpNumCodes the number of codes written, the final
+// end-of-information code included (one is appended when the chunk's bytes
+// end without it).  The chunk is read, never changed.
+int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lpNumCodes, HGLOBAL hExpCodes);
+// Writes at most dwOutExpected bytes; the output bytes it did not reach up
+// to dwOutExpected are set to 0.  Reads at most NumCodes codes.
+int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
+                       uint32_t dwOutExpected);
+int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable);
+uint16_t GetMask(uint16_t BitDepth);
+
+#endif
