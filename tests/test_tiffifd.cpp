@@ -219,6 +219,17 @@ TEST_P(BothOrders, DirectoriesOutsideTheFile) {
     }
 }
 
+TEST(Ifd, AHostThatCannotMeasureTheFileStillLoads) {
+    th::Tiff t;
+    t.dirs = {Small(), Small()};
+    std::vector<uint32_t> offs;
+    sf::Proc p(th::Build(t, &offs));
+    p.file.failTellAt = 1;
+    EXPECT_EQ(GtIfdInfo(p.get(), offs[0], ORDER_II, 42, p.imag()), 0);
+    EXPECT_EQ(p->VwData.NextIfdOffset, offs[1]);
+    CloseImag(p.imag());
+}
+
 TEST(Ifd, EmptyDirectoryFailsValidation) {
     th::Dir d;
     d.stripTags = th::StripTags::None;
