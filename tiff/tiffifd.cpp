@@ -159,7 +159,8 @@ uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
         std::memcpy(&v, lock.get() + 4 * static_cast<size_t>(wOffset), 4);
         return v;
     }
-    return f.val.Tdword;
+    // Without a block the field holds its single value in val.
+    return wOffset == 0 ? f.val.Tdword : 0;
 }
 
 void CloseImag(IMAG *p) {
