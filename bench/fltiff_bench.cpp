@@ -84,7 +84,6 @@ struct Sink {
     bool keep = false;
     std::vector<uint8_t> pixels;
     std::vector<uint32_t> sectionRows;  // rows of each section
-    uint64_t peakLive = 0;
     // Host state.
     uint16_t closing = 0;
     bool bailedOut = false;
@@ -106,7 +105,6 @@ __attribute__((noinline)) void Consume(Sink &s, const uint8_t *p, size_t n) {
     if (s.keep) {
         s.pixels.insert(s.pixels.end(), p, p + n);
         s.sectionRows.back()++;
-        s.peakLive = std::max<uint64_t>(s.peakLive, FlPlatLiveBytes());
     }
 }
 
@@ -248,8 +246,11 @@ SOPROC Rtn(F f) {
 }
 
 // Opens the file, reads every section to its end, closes.  Returns false
-// when the file does not open, a section bails out, or a read fails.
-extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, Sink &s, uint64_t *baseLive) {
+// when the file does not open, a section bails out, or a read fails.  With
+// work given, it receives the most bytes the platform layer held at once
+// between the open and the close, less what the instance and the local file
+// handle hold.
+extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, Sink &s, uint64_t *work) {
     HostFile f;
     if (!OpenHostFile(path, f)) return false;
     const VWRTNStag &r = gRtns;
@@ -266,7 +267,11 @@ extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, 
     r.SetSoRtn(SO_PUTSCANLINEDATA, Rtn(HostRow), h);
     gSinks[0] = &s;
     r.SetUser(0, 0, h);
-    if (baseLive) *baseLive = FlPlatLiveBytes();
+    const uint64_t base = work ? FlPlatLiveBytes() : 0;
+    if (work) {
+        FlPlatResetPeakBytes();
+        FlPlatResetCounts();
+    }
     bool ok = false;
     SOFILTERINFOtag info;
     if (r.StreamOpen(lf, FI_TIFF, path, &info, h) == 0) {
@@ -285,6 +290,7 @@ extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, 
             }
             if (s.closing == SO_BREAK_EOF) break;
         }
+        if (work) *work = FlPlatPeakBytes() - base;
         r.StreamClose(lf, h);
     }
     HIOFILE back = nullptr;
@@ -385,6 +391,8 @@ struct Result {
     int runs = 0;
     uint64_t bytes = 0;
     uint64_t peakWork = 0;
+    long allocs = 0, locks = 0;  // platform calls of the checked FLTIFF run
+    uint64_t rows = 0;
     FileFacts facts;
 };
 
@@ -400,10 +408,11 @@ bool Selected(const Options &o, const char *file) {
 void Check(const std::string &path, Result &res) {
     Sink a, b;
     a.keep = b.keep = true;
-    uint64_t base = 0;
-    bool okA = bench_decode_fltiff(path.c_str(), a, &base);
+    bool okA = bench_decode_fltiff(path.c_str(), a, &res.peakWork);
+    res.allocs = FlPlatAllocCalls();
+    res.locks = FlPlatLockCalls();
+    res.rows = a.rows;
     bool okB = bench_decode_libtiff(path.c_str(), b);
-    res.peakWork = a.peakLive > base ? a.peakLive - base : 0;
     if (!okA) res.note = "FLTIFF failed";
     if (!okB) res.note += res.note.empty() ? "libtiff failed" : ", libtiff failed";
     if (!okA || !okB) return;
@@ -491,6 +500,9 @@ Options Parse(int argc, char **argv) {
             o.check = false;
         } else if (const char *v5 = val("--io=")) {
             gUseMmap = std::string(v5) != "read";
+        } else if (a == "--help") {
+            o.dir.clear();
+            break;
         } else if (!a.empty() && a[0] != '-' && o.dir.empty()) {
             o.dir = a;
         } else {
@@ -499,8 +511,16 @@ Options Parse(int argc, char **argv) {
         }
     }
     if (o.dir.empty()) {
-        std::fprintf(stderr, "usage: %s [--only=NAME,...] [--impl=both|fltiff|libtiff] [--repeats=N] "
-                             "[--min-time=S] [--no-check] [--io=mmap|read] INPUTDIR\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [options] INPUTDIR\n"
+                     "  --only=NAME[,NAME...]  inputs whose file name starts with NAME\n"
+                     "  --impl=both|fltiff|libtiff\n"
+                     "  --repeats=N            timed runs of each decoder (default: at least 9, and more\n"
+                     "                         until each has run for --min-time seconds)\n"
+                     "  --min-time=SECONDS     default 1.0\n"
+                     "  --no-check             no identical-output check or memory figure\n"
+                     "  --io=mmap|read         how the FLTIFF host reads the file (default mmap)\n",
+                     argv[0]);
         std::exit(2);
     }
     return o;
@@ -567,17 +587,20 @@ int main(int argc, char **argv) {
                     twentyPages / 20 / onePage);
 
     if (o.check) {
-        std::printf("\nFLTIFF working memory (peak of the platform layer's live bytes while rows are "
-                    "delivered, less the instance and the local file handle):\n\n");
-        std::printf("| file | peak KiB | largest decoded strip KiB | largest compressed strip KiB | row bytes |\n");
-        std::printf("|---|---:|---:|---:|---:|\n");
+        std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "
+                    "from open to close, less the instance and the local file handle.\n\n");
+        std::printf("| file | peak KiB | largest decoded strip KiB | largest compressed strip KiB | row bytes | "
+                    "allocations | locks per row |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
         for (const Result &r : results) {
             if (r.in == nullptr || r.facts.directories == 0 || !r.identical) continue;
-            std::printf("| %s | %.1f | %.1f | %.1f | %llu |\n", r.in->file, r.peakWork / 1024.0,
+            std::printf("| %s | %.1f | %.1f | %.1f | %llu | %ld | %.1f |\n", r.in->file, r.peakWork / 1024.0,
                         r.facts.fax ? 0.0 : r.facts.maxDecodedStrip / 1024.0, r.facts.maxCompressed / 1024.0,
-                        static_cast<unsigned long long>(r.facts.rowBytes));
+                        static_cast<unsigned long long>(r.facts.rowBytes), r.allocs,
+                        r.rows ? static_cast<double>(r.locks) / static_cast<double>(r.rows) : 0.0);
         }
-        std::printf("\n(A fax image decodes one row at a time: its decoded-strip column is 0.)\n");
+        std::printf("\n(A fax image decodes one row at a time: its decoded-strip column is 0.  Allocations "
+                    "and locks are the platform layer's, from open to close, every section included.)\n");
     }
     return allIdentical ? 0 : 1;
 }

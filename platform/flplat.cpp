@@ -37,6 +37,7 @@ struct Registry {
     std::unordered_map<const void *, Block *> byData;
     std::unordered_map<const void *, Block *> byHandle;
     uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;  // the most liveBytes has been since the last reset
 };
 
 Registry &Reg() {
@@ -88,6 +89,7 @@ void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
     r.byData[b->data] = b;
     r.byHandle[b] = b;
     r.liveBytes += bytes;
+    if (r.liveBytes > r.peakBytes) r.peakBytes = r.liveBytes;
     return b;
 }
 
@@ -201,6 +203,18 @@ uint64_t FlPlatLiveBytes(void) {
     Registry &r = Reg();
     std::shared_lock<std::shared_mutex> g(r.lock);
     return r.liveBytes;
+}
+
+uint64_t FlPlatPeakBytes(void) {
+    Registry &r = Reg();
+    std::shared_lock<std::shared_mutex> g(r.lock);
+    return r.peakBytes;
+}
+
+void FlPlatResetPeakBytes(void) {
+    Registry &r = Reg();
+    std::unique_lock<std::shared_mutex> g(r.lock);
+    r.peakBytes = r.liveBytes;
 }
 
 }  // extern "C"

@@ -87,6 +87,10 @@ FLPLAT_API void FlPlatResetCounts(void);
 FLPLAT_API long FlPlatLiveBlocks(void);
 FLPLAT_API long FlPlatLockedBlocks(void);
 FLPLAT_API uint64_t FlPlatLiveBytes(void);
+/* The most bytes live at once since the last FlPlatResetPeakBytes (or
+ * since the start), and a reset that makes it the bytes live now. */
+FLPLAT_API uint64_t FlPlatPeakBytes(void);
+FLPLAT_API void FlPlatResetPeakBytes(void);
 
 #ifdef __cplusplus
 }
