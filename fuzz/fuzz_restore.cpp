@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const Pass1Section &sec = pass1[sv.section];
             // A restore sends no header: the host knows the row size.
             out.rowBytes = sec.rowBytes;
+            out.haveHeader = true;
             for (int k = 0; k < kRowsAfterRestore; k++) {
                 const size_t at = sv.row + static_cast<size_t>(k);
                 if (at >= sec.rows.size()) break;

@@ -34,6 +34,8 @@ struct Driver {
     bool damage = false;
     tiff_save_data slot[kSlots]{};
     bool have[kSlots]{};
+    size_t slotRowBytes[kSlots]{};  // the host knows the rows of what it saved
+    bool needSection = true;
 
     void Checked() { fz::CheckLocks(); }
 
@@ -41,6 +43,9 @@ struct Driver {
         r.StreamTell(lf, p);
         r.GetData(&slot[k], p);
         have[k] = true;
+        // Saved at a section's end, the record names the next directory,
+        // whose rows the host has not seen.
+        slotRowBytes[k] = out->haveHeader && !needSection ? out->rowBytes : 0;
         Checked();
     }
 
@@ -59,14 +64,20 @@ struct Driver {
 
     void Restore(int k) {
         tiff_save_data sd = slot[k];
-        if (damage) Damage(sd);
+        // A restore sends no header.  Rows of a damaged record may belong
+        // to any directory: their size is unknown and they are not read.
+        out->haveHeader = true;
+        out->rowBytes = slotRowBytes[k];
+        if (damage) {
+            Damage(sd);
+            out->rowBytes = 0;
+        }
         r.SetData(&sd, p);
         r.StreamSeek(lf, p);
         Checked();
     }
 
     void Run(bool stayAfterBailOut) {
-        bool needSection = true;
         for (int calls = 0, sections = 0; calls < kMaxCalls && out->rows < kMaxRows; calls++) {
             if (needSection) {
                 if (sections++ == kMaxSections) break;
