@@ -10,84 +10,11 @@
 #include <random>
 #include <string>
 
-#include "flplat.h"
-#include "testhost.h"
-#include "tiffbuild.h"
+#include "streamfix.h"
 
 namespace {
 
-using th::Bytes;
-using th::Event;
-
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
-
-constexpr uint16_t kShort = 3;
-
-Bytes Pattern(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 29 + seed * 71 + (i >> 4));
-    return b;
-}
-
-th::Dir Uncompressed(uint32_t width, uint32_t length, uint16_t bps, uint16_t spp, uint16_t photometric, uint32_t rps,
-                     unsigned seed) {
-    const uint32_t bpr = (width * bps * spp + 7) / 8;
-    return th::Image(width, length, bps, spp, photometric, 1, rps,
-                     th::SplitRows(Pattern(static_cast<size_t>(bpr) * length, seed), bpr, rps));
-}
-
-bool HasBailOut(const std::vector<Event> &ev, size_t from = 0) {
-    for (size_t i = from; i < ev.size(); i++)
-        if (ev[i].kind == Event::BailOut) return true;
-    return false;
-}
-
-bool SameEvent(const Event &a, const Event &b) {
-    if (a.kind != b.kind || a.value != b.value || a.row != b.row) return false;
-    if (a.kind == Event::PaletteEntry) return std::equal(a.rgb, a.rgb + 3, b.rgb);
-    if (a.kind == Event::Header) return std::memcmp(&a.header, &b.header, sizeof a.header) == 0;
-    return true;
-}
-
-std::string Describe(const std::vector<Event> &ev, size_t from = 0) {
-    std::string s;
-    for (size_t i = from; i < ev.size() && i < from + 40; i++) s += th::EventText(ev[i]) + "; ";
-    return s;
-}
-
-// A host that reads one row per call and calls the next section after a
-// section break.
-struct Driver {
-    th::Session &s;
-    bool needSection = true;
-    bool done = false;
-
-    // One host call: a section or a read.  False once the file has ended
-    // or nothing happens any more.
-    bool step() {
-        if (done) return false;
-        size_t before = s.rec.events.size();
-        if (needSection) {
-            s.section();
-            needSection = false;
-        } else {
-            s.read();
-        }
-        if (s.rec.events.size() == before) return false;
-        const Event &last = s.rec.events.back();
-        if (last.kind == Event::Break && last.value == SO_BREAK_SECTION) needSection = true;
-        if (last.kind == Event::Break && last.value == SO_BREAK_EOF) done = true;
-        if (last.kind == Event::BailOut) return false;
-        return true;
-    }
-    void runToEnd(int limit = 10000) {
-        while (limit-- > 0 && step()) {
-        }
-    }
-};
+using namespace sx;
 
 // Three sections and a SubIFD, several strips each, both kinds of palette.
 Bytes MultiSectionFile(bool bigEndian) {
@@ -105,34 +32,6 @@ Bytes MultiSectionFile(bool bigEndian) {
     sub.nextOffset = 0;
     t.dirs = {a, sub, b, c};
     return th::Build(t);
-}
-
-struct Saved {
-    tiff_save_data sd;
-    size_t eventIndex;
-    bool needSection;
-    size_t rowBytes;  // the recorder's row size there (a restore sends no header)
-};
-
-// First pass: a save before every host call.
-std::vector<Saved> FirstPass(th::Session &s) {
-    std::vector<Saved> points;
-    Driver d{s};
-    for (int n = 0; n < 1000; n++) {
-        points.push_back({s.save(), s.rec.events.size(), d.needSection, s.rec.rowBytes});
-        if (!d.step()) break;
-    }
-    return points;
-}
-
-void ExpectTailMatches(const std::vector<Event> &first, size_t from, const std::vector<Event> &again,
-                       const std::string &what) {
-    ASSERT_EQ(again.size(), first.size() - from) << what << "\nfirst: " << Describe(first, from)
-                                                 << "\nagain: " << Describe(again);
-    for (size_t i = 0; i < again.size(); i++)
-        ASSERT_TRUE(SameEvent(first[from + i], again[i]))
-            << what << ": event " << i << " first " << th::EventText(first[from + i]) << " again "
-            << th::EventText(again[i]);
 }
 
 TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
@@ -176,60 +75,6 @@ TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
             ExpectTailMatches(first, points[k].eventIndex, other.rec.events, "other session, point " + std::to_string(k));
         }
     }
-}
-
-// ---- damaged position records ------------------------------------------------------
-
-struct Damage {
-    const char *name;
-    void (*apply)(tiff_save_data &);
-};
-
-const Damage kDamage[] = {
-    {"stack count 20", [](tiff_save_data &s) { s.IfdStackCount = 20; }},
-    {"stack count 0xFFFF", [](tiff_save_data &s) { s.IfdStackCount = 0xFFFF; }},
-    {"bit offset 8", [](tiff_save_data &s) { s.wCmBitOffset = 8; }},
-    {"bit offset 0xFFFF", [](tiff_save_data &s) { s.wCmBitOffset = 0xFFFF; }},
-    {"byte offset beyond the strip", [](tiff_save_data &s) { s.dwCmOffset = 0xFFFFFFF0u; }},
-    {"row one past the image", [](tiff_save_data &s) { s.CurRow += 1000; }},
-    {"row 0xFFFFFFFF", [](tiff_save_data &s) { s.CurRow = 0xFFFFFFFFu; }},
-    {"end of data 2", [](tiff_save_data &s) { s.bEndOfData = 2; }},
-    {"end of data 0xFFFF", [](tiff_save_data &s) { s.bEndOfData = 0xFFFF; }},
-    {"directory 0", [](tiff_save_data &s) { s.CurIfdOffset = 0; }},
-    {"directory 3", [](tiff_save_data &s) { s.CurIfdOffset = 3; }},
-    {"directory past the end", [](tiff_save_data &s) { s.CurIfdOffset = 0x7FFFFFF0u; }},
-    {"directory 0xFFFFFFFF", [](tiff_save_data &s) { s.CurIfdOffset = 0xFFFFFFFFu; }},
-    {"stack of garbage", [](tiff_save_data &s) {
-         for (uint32_t &o : s.IfdStack) o = 0xDEADBEEFu;
-         s.IfdStackCount = 19;
-     }},
-};
-
-// Restores (with a seek, or with VwSetData alone) and drives the host on,
-// checking what must hold whatever the record says.
-void DriveDamaged(th::Session &s, const tiff_save_data &rec, bool seek, const std::string &what) {
-    const long lockedBefore = FlPlatLockedBlocks();  // the local file handle stays locked
-    s.rec.clear();
-    if (seek) {
-        s.restore(rec);
-    } else {
-        s.lib.rtns.SetData(&rec, s.hProc);
-    }
-    tiff_save_data now{};
-    s.lib.rtns.GetData(&now, s.hProc);
-    if (seek) {
-        EXPECT_LE(now.IfdStackCount, 19) << what;
-    }
-    Driver d{s};
-    d.needSection = false;
-    d.runToEnd(300);
-    for (const Event &e : s.rec.events)
-        if (e.kind == Event::Row) {
-            EXPECT_EQ(e.row.size(), s.rec.rowBytes) << what;
-        }
-    s.lib.rtns.GetData(&now, s.hProc);
-    EXPECT_LE(now.IfdStackCount, 19) << what;
-    EXPECT_EQ(FlPlatLockedBlocks(), lockedBefore) << what;
 }
 
 TEST(StreamPosition, DamagedRecordsAreSafe) {

@@ -20,6 +20,7 @@ constexpr uint16_t kTiffVersion = 42;  // handed to every directory load
 constexpr uint16_t kFilterType = 4;
 constexpr uint16_t kFilterCharSet = 1;
 constexpr int32_t kEmbeddedOffsetAt = 20;  // file id 1504: where the TIFF's offset is
+constexpr uint32_t kNoFaxRow = 0xFFFFFFFFu;  // no row: the next fax row starts its strip
 
 uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
 
@@ -305,13 +306,16 @@ int16_t TiffStreamSeek(PROCtag *hProc, VXIOtag *hFile) {
 
     if (sd.CurIfdOffset == d.CurIfdOffset && ImageOpen(hProc)) {
         // The directory stays, with the strip it holds.  A fax position
-        // restored within that strip goes on from the restored row.
+        // restored within that strip goes on from the restored row; one
+        // saved before a strip's first row belongs to the strip before,
+        // so that row starts its strip afresh.
         RestoreReferenceRow(hProc);
         IMAG *x = &d.Ifd;
         const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
-        if (IsFax(Value16(x, TS_COMPRESSION)) && rps != 0 && x->CurStrip != NO_STRIP &&
-            sd.CurRow / rps == x->CurStrip)
-            x->FaxNextRow = sd.CurRow;
+        if (IsFax(Value16(x, TS_COMPRESSION)) && rps != 0) {
+            const bool inHeldStrip = x->CurStrip != NO_STRIP && sd.CurRow / rps == x->CurStrip;
+            x->FaxNextRow = inHeldStrip && sd.CurRow % rps != 0 ? sd.CurRow : kNoFaxRow;
+        }
     } else {
         // Another directory.  Its first row decodes its strip from the
         // start, so the restored row agrees with the first pass.
