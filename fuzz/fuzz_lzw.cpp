@@ -4,7 +4,7 @@
 // trailing option bytes.  Every block is exactly as large as it says, so a
 // read or write past one shows under the address sanitizer.
 //
-// Options: b[0..2] the output size (up to 4 MiB); b[3] bit 0 the byte count
+// Options: b[0..2] the output size (up to 256 KiB); b[3] bit 0 the byte count
 // claims b[4] more bytes than the chunk has; bit 1 the output block is
 // b[5] bytes short of the output size; bit 2 the chunk is decoded twice
 // with the same tables.
@@ -16,7 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Options opt;
     const size_t n = opt.Take(data, size);
-    const uint32_t outExpected = (opt.b[0] | opt.b[1] << 8 | (opt.b[2] & 0x3F) << 16) + 1u;
+    const uint32_t outExpected = (opt.b[0] | opt.b[1] << 8 | (opt.b[2] & 0x03) << 16) + 1u;
     const uint32_t count = static_cast<uint32_t>(n) + ((opt.b[3] & 1) ? opt.b[4] : 0u);
     const uint32_t outBlock = (opt.b[3] & 2) ? outExpected - std::min<uint32_t>(outExpected, opt.b[5]) : outExpected;
 

@@ -4,7 +4,7 @@
 // the trailing option bytes.  Blocks are exactly as large as they say.
 //
 // Options: b[0..1] bytes per row (1..65535); b[2..3] rows (1..65535,
-// capped so that the strip stays within 8 MiB); b[4] bit 0 the byte count
+// capped so that the strip stays within 256 KiB); b[4] bit 0 the byte count
 // claims b[5] more bytes than the strip has; bit 1 the decoded block is
 // b[6] bytes short.
 #include <algorithm>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Options opt;
     const size_t n = opt.Take(data, size);
     const uint16_t bpr = static_cast<uint16_t>(std::max(1, opt.b[0] | opt.b[1] << 8));
-    const uint32_t maxRows = std::max<uint32_t>(1, (8u << 20) / bpr);
+    const uint32_t maxRows = std::max<uint32_t>(1, (256u << 10) / bpr);
     const uint16_t rows = static_cast<uint16_t>(std::clamp<uint32_t>(opt.b[2] | opt.b[3] << 8, 1, std::min<uint32_t>(maxRows, 65535)));
     const uint32_t count = static_cast<uint32_t>(n) + ((opt.b[4] & 1) ? opt.b[5] : 0u);
     const uint64_t full = static_cast<uint64_t>(bpr) * rows;

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::File file(data, n);
     if (o & 0x02) file.maxChunk = 1 + opt.b[1] % 16;
 
+    FlPlatResetPeakBytes();
     fz::Output out;
     out.keepRows = true;
     out.rowsPerCall = 1;
@@ -127,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.FreeProc(p);
     fz::gOut = nullptr;
     fz::CheckNothingLeft();
+    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(n));
     return 0;
 }

@@ -37,9 +37,15 @@ struct Driver {
     size_t slotRowBytes[kSlots]{};  // the host knows the rows of what it saved
     bool needSection = true;
 
+    bool trace = std::getenv("FUZZ_TRACE") != nullptr;  // the calls, for triage
+
+    void Note(const char *what, int arg = -1) {
+        if (trace) std::fprintf(stderr, "%s %d (rows %ld, bail-outs %d)\n", what, arg, out->rows, out->bailOuts);
+    }
     void Checked() { fz::CheckLocks(); }
 
     void Save(int k) {
+        Note("save", k);
         r.StreamTell(lf, p);
         r.GetData(&slot[k], p);
         have[k] = true;
@@ -63,6 +69,7 @@ struct Driver {
     }
 
     void Restore(int k) {
+        Note(damage ? "restore damaged" : "restore", k);
         tiff_save_data sd = slot[k];
         // A restore sends no header.  Rows of a damaged record may belong
         // to any directory: their size is unknown and they are not read.
@@ -82,6 +89,7 @@ struct Driver {
             if (needSection) {
                 if (sections++ == kMaxSections) break;
                 const int before = out->bailOuts;
+                Note("section");
                 r.StreamSection(lf, p);
                 Checked();
                 needSection = false;
@@ -99,7 +107,9 @@ struct Driver {
                 if (have[k]) Restore(k);
             } else if (a == 2) {
                 // Calls out of the usual order.
-                switch (opt->Below(4)) {
+                const uint32_t which = opt->Below(4);
+                Note("stray call", static_cast<int>(which));
+                switch (which) {
                     case 0: r.StreamSection(lf, p); break;
                     case 1: r.StreamClose(lf, p); break;
                     case 2: r.StreamTell(lf, p); break;
@@ -109,6 +119,7 @@ struct Driver {
             } else {
                 const int sectionsBefore = out->sectionBreaks, eofBefore = out->eofBreaks;
                 out->rowsThisCall = 0;
+                Note("read");
                 const int16_t st = r.StreamRead(lf, p);
                 Checked();
                 (void)st;
@@ -132,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (o & 0x10) file.failSeekAt = 1 + opt.b[2];
     if (o & 0x20) file.failTellAt = 1 + opt.b[2];
 
+    FlPlatResetPeakBytes();
     fz::Output out;
     out.opt = &opt;
     out.memoryCeiling = fz::MemoryCeiling(n);
@@ -163,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.r.FreeProc(d.p);
     fz::gOut = nullptr;
     fz::CheckNothingLeft();
+    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(n));
     return 0;
 }
