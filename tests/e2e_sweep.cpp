@@ -111,6 +111,7 @@ RunResult Script(const Bytes &bytes, int16_t fileId, const std::function<void(th
             if (st != 0 && st != -1) problem("open returned " + std::to_string(st));
             tiff_save_data first{};
             bool haveFirst = false;
+            size_t firstRowBytes = 0;  // a restore sends no header
             for (int section = 0; st == 0 && section < 8; section++) {
                 if (bailedIn("section", [&] { r.StreamSection(lf, p); })) {
                     // What a host may still do after a bail-out it returned
@@ -136,6 +137,7 @@ RunResult Script(const Bytes &bytes, int16_t fileId, const std::function<void(th
                         r.GetData(&first, p);
                     });
                     haveFirst = true;
+                    firstRowBytes = rec.rowBytes;
                 }
                 bool more = false, done = false;
                 for (int reads = 0; reads < 400 && !done; reads++) {
@@ -167,6 +169,7 @@ RunResult Script(const Bytes &bytes, int16_t fileId, const std::function<void(th
             if (haveFirst) {
                 // Back to the first section's start, in another directory
                 // or the same one, and a few rows from there.
+                rec.rowBytes = firstRowBytes;
                 call("seek", [&] {
                     r.SetData(&first, p);
                     r.StreamSeek(lf, p);
