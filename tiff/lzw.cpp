@@ -334,56 +334,24 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
     // Old: the code before this one, its string's length and first byte.
     uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, first = 0;
 
-    // After a Clear code: further Clear codes are skipped, and the next code
-    // is a one-byte string that defines no entry.  Returns false when the
-    // decode ends there (with st set).
-    auto restart = [&]() -> bool {
-        while (cp != ce && *cp == LZW_CLEAR) ++cp;
-        if (cp == ce) return false;
-        const uint32_t code = *cp++;
-        if (code == LZW_EOI) return false;
-        if (code >= LZW_FIRST_FREE || op == oe) {
-            st = ST_LZW_BAD;
-            return false;
-        }
-        *op++ = static_cast<uint8_t>(code);
-        old = first = code;
-        oldLen = 1;
-        empty = LZW_FIRST_FREE;
-        return true;
-    };
-
-    // Old-style streams with a full table: codes up to the next Clear code
-    // define nothing.  Returns true when a Clear code restarted decoding.
-    auto whileFull = [&]() -> bool {
-        while (cp != ce) {
-            const uint32_t code = *cp++;
-            if (code == LZW_CLEAR) return restart();
-            if (code == LZW_EOI || code >= LZW_TABLE_ENTRIES) return false;
-            uint32_t len = t[code].StringLength;
-            if (len == 0) len = wl[code] & LZW_LEN_MASK;
-            const bool run = len > kShortMax && (wl[code] & LZW_RUN) != 0;
-            const size_t room = static_cast<size_t>(oe - op);
-            if (len > room) {
-                WriteCut(t, code, len, run, op, room);
-                op = oe;
-                st = ST_LZW_BAD;
-                return false;
-            }
-            if (run)
-                std::memset(op, t[code].Suffix, len);
-            else
-                WriteBackwards(t, code, op, op + len);
-            op += len;
-        }
-        return false;
-    };
-
     if (cp == ce || *cp != LZW_CLEAR) {
         st = ST_LZW_NOCLEAR;
         goto done;
     }
-    if (!restart()) goto done;
+
+restart:
+    // After a Clear code: further Clear codes are skipped, and the next code
+    // is a one-byte string that defines no entry.
+    while (cp != ce && *cp == LZW_CLEAR) ++cp;
+    if (cp == ce || *cp == LZW_EOI) goto done;
+    if (*cp >= LZW_FIRST_FREE || op == oe) {
+        st = ST_LZW_BAD;
+        goto done;
+    }
+    old = first = *cp++;
+    *op++ = static_cast<uint8_t>(old);
+    oldLen = 1;
+    empty = LZW_FIRST_FREE;
 
     while (cp != ce) {
         const uint32_t code = *cp++;
@@ -399,13 +367,7 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
                 op += len;
                 oldLen = len;
                 old = code;
-                if (++empty == LZW_TABLE_ENTRIES) {
-                    if (!oldStyle) {
-                        st = ST_LZW_BAD;
-                        break;
-                    }
-                    if (!whileFull()) break;
-                }
+                if (++empty == LZW_TABLE_ENTRIES) goto full;
                 continue;
             }
         }
@@ -413,7 +375,7 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         // ---- every other case ----
         if (code > empty) {
             st = ST_LZW_BAD;
-            break;
+            goto done;
         }
         const uint32_t newLen = oldLen + 1;
         // Whether Old's string is one byte repeated, needed for the long
@@ -432,11 +394,8 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         const uint32_t n0 = LoadNode(t, code);
         uint32_t len = (n0 >> 8) & 0xFF;
         if (len == 0) {
-            if (code == LZW_EOI) break;
-            if (code == LZW_CLEAR) {
-                if (!restart()) break;
-                continue;
-            }
+            if (code == LZW_EOI) goto done;
+            if (code == LZW_CLEAR) goto restart;
             len = wl[code] & LZW_LEN_MASK;  // more than 255 bytes
         }
         const bool run = len > kShortMax && (wl[code] & LZW_RUN) != 0;
@@ -445,7 +404,7 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
             WriteCut(t, code, len, run, op, room);
             op = oe;
             st = ST_LZW_BAD;
-            break;
+            goto done;
         }
         uint32_t fc;
         if (len <= kShortMax && op < oeShort) {
@@ -463,13 +422,36 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         op += len;
         oldLen = len;
         old = code;
-        if (++empty == LZW_TABLE_ENTRIES) {
-            if (!oldStyle) {
-                st = ST_LZW_BAD;
-                break;
-            }
-            if (!whileFull()) break;
+        if (++empty == LZW_TABLE_ENTRIES) goto full;
+    }
+    goto done;
+
+full:
+    // A full table ends the decode, except for old-style streams: their
+    // codes up to the next Clear code define nothing.
+    if (!oldStyle) {
+        st = ST_LZW_BAD;
+        goto done;
+    }
+    while (cp != ce) {
+        const uint32_t code = *cp++;
+        if (code == LZW_CLEAR) goto restart;
+        if (code == LZW_EOI || code >= LZW_TABLE_ENTRIES) goto done;
+        uint32_t len = t[code].StringLength;
+        if (len == 0) len = wl[code] & LZW_LEN_MASK;
+        const bool run = len > kShortMax && (wl[code] & LZW_RUN) != 0;
+        const size_t room = static_cast<size_t>(oe - op);
+        if (len > room) {
+            WriteCut(t, code, len, run, op, room);
+            op = oe;
+            st = ST_LZW_BAD;
+            goto done;
         }
+        if (run)
+            std::memset(op, t[code].Suffix, len);
+        else
+            WriteBackwards(t, code, op, op + len);
+        op += len;
     }
 
 done:
