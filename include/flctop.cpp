@@ -146,7 +146,8 @@ FLTIFF_API void VwLocalUp(HIOFILE hFile, SOFILE *phFile, HPROC hProc) {
     ResetSlots(hProc);
 }
 
-FLTIFF_API void VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC /*hProc*/) {
+FLTIFF_API void VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC hProc) {
+    if (!ProcIsLive(hProc)) return;
     HIOFILE h = VxioIsLive(hFile) ? VwCharToBlock(hFile) : nullptr;
     if (phFile) *phFile = h;
 }

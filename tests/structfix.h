@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "flblock.h"
 #include "testhost.h"
 #include "tiffbuild.h"
 #include "tiffstru.h"

@@ -1,0 +1,179 @@
+// CCITT fax decoding: the lookup tables, one- and two-dimensional rows and
+// the EOL search.  Tiff2LineDeStrip and OpenTiff2 (tiffax.h) are built on
+// these.
+//
+// Bit positions in compressed data are a byte pointer and a bit offset 0..7
+// counted from the byte's most significant bit.  The row decoders read no
+// byte at or past lpSrcEnd (the end of the strip's data): bits there read as
+// zeros, and a code that would end past lpSrcEnd fails the row.
+//
+// Decoded rows hold one bit per pixel, the first pixel in the most
+// significant bit of the first byte, 1 for black; a decoder ORs black runs
+// into a row that must be all zeros on entry and writes only the bytes that
+// hold its DstPixels pixels.
+#ifndef FAX_H
+#define FAX_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "fld_tiff.h"
+#include "tiffrec.h"
+
+constexpr uint16_t FAX_LUT_BITS = 13;
+constexpr uint32_t FAX_LUT_SIZE = 1u << FAX_LUT_BITS;  // entries of one lookup table
+constexpr uint8_t FAX_NO_CODE = 255;                   // a window that begins no code
+constexpr uint8_t FAX_CODES = 104;                     // codes of one colour
+
+// Fills 2^lutbits entries of lpLut: each 13-bit window gets the index of the
+// code word it begins with, or FAX_NO_CODE.  Always 0.
+int16_t MhBuildLut(uint8_t inlen, const uint8_t *lpCode, const uint8_t *lpLen, uint16_t lutbits, uint8_t *lpLut);
+
+// Decodes one Modified Huffman row.  0: the row is complete and the position
+// lies just past its last code.  34 (no code, or a code past lpSrcEnd) and
+// 35 (a run past the end of the row): the position is as on entry, the
+// black runs before the failing code stay in the row.
+int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,
+                 const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd, uint8_t *lpDst,
+                 uint16_t DstPixels);
+
+// Decodes one two-dimensional (T.4 modified READ or T.6) row against lpRef.
+// 0: the row is complete, the position past its last code; 0 with the
+// position record's bEndOfData set: a second EOL within the row (end of the
+// coded data), position as on entry.  34 and 35 as for MhDecomp.
+int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
+                 const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd,
+                 uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef);
+
+// From a pixel position of a decoded row, the number of pixels up to the
+// first pixel of colour `color`, at most wMaxOut; the position moves on by
+// that count.  Reads only the bytes that hold the pixels it passes.
+uint16_t TiffSkipTo(uint16_t color, const uint8_t **plpSrc, uint16_t *lpoutbo, uint16_t wMaxOut);
+
+// Searches for the next EOL (000000000001) whose 12 bits all lie within the
+// dwmaxbytes bytes from the current byte.  0: none, position unchanged;
+// 1: it begins at the position; 2: bits were passed over first.  For 1 and 2
+// the position lies just past the EOL.
+int16_t FindNextEol(const uint8_t **plpSrc, uint16_t *lpinbo, uint32_t dwmaxbytes);
+
+// ---- helpers shared by the row decoders ------------------------------------
+
+// The 32 bits that begin at bit `pos` of lpData[0..nBytes), the first one
+// topmost.  Bits past the end of the data read as zeros; at least the top
+// 25 bits are those of the stream.
+inline uint32_t FaxPeekBits(const uint8_t *lpData, uint64_t nBytes, uint64_t pos) {
+    const uint64_t byte = pos >> 3;
+    uint32_t w;
+    if (byte + 4 <= nBytes) {
+        std::memcpy(&w, lpData + byte, 4);
+        w = __builtin_bswap32(w);
+    } else {
+        w = 0;
+        for (uint64_t i = byte; i < byte + 4; ++i) w = (w << 8) | (i < nBytes ? lpData[i] : 0u);
+    }
+    return w << (pos & 7);
+}
+
+// ORs a black run of n pixels into lpRow from pixel `pos` on: the rest of
+// the first byte, whole bytes by a fill, the start of the last byte.
+inline void FaxPutBlack(uint8_t *lpRow, uint32_t pos, uint32_t n) {
+    if (n == 0) return;
+    uint8_t *p = lpRow + (pos >> 3);
+    const uint32_t room = 8 - (pos & 7);
+    if (n <= room) {
+        *p |= static_cast<uint8_t>(VwTiffInit.ormask2[n] << (room - n));
+        return;
+    }
+    *p++ |= VwTiffInit.ormask2[room];
+    n -= room;
+    const uint32_t whole = n >> 3;
+    if (whole != 0) {
+        std::memset(p, 0xFF, whole);
+        p += whole;
+    }
+    n &= 7;
+    if (n != 0) *p |= static_cast<uint8_t>(VwTiffInit.ormask2[n] << (8 - n));
+}
+
+// The pixels from pixel `pos` of lpRow up to the first one of colour
+// `color`, at most wMax.  Passes eight pixels per byte and 64 per word where
+// the row is one colour; reads only bytes that hold pixels pos..pos+wMax-1.
+inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t pos, unsigned color, uint32_t wMax) {
+    if (wMax == 0) return 0;
+    // After the XOR, pixels of the colour looked for are 1 bits.
+    const uint8_t flip8 = color ? 0x00 : 0xFF;
+    const uint64_t flip64 = color ? 0 : ~uint64_t{0};
+    const uint8_t *p = lpRow + (pos >> 3);
+    uint32_t count = 0;
+    const uint32_t bo = pos & 7;
+    if (bo != 0) {
+        const uint32_t b = static_cast<uint8_t>((*p ^ flip8) << bo);
+        if (b != 0) {
+            const uint32_t n = static_cast<uint32_t>(__builtin_clz(b)) - 24;
+            return n < wMax ? n : wMax;
+        }
+        count = 8 - bo;
+        ++p;
+        if (count >= wMax) return wMax;
+    }
+    while (wMax - count >= 64) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        v = __builtin_bswap64(v) ^ flip64;
+        if (v != 0) return count + static_cast<uint32_t>(__builtin_clzll(v));
+        count += 64;
+        p += 8;
+    }
+    while (count < wMax) {
+        const uint32_t b = static_cast<uint8_t>(*p ^ flip8);
+        if (b != 0) {
+            count += static_cast<uint32_t>(__builtin_clz(b)) - 24;
+            return count < wMax ? count : wMax;
+        }
+        count += 8;
+        ++p;
+    }
+    return wMax;
+}
+
+// The tables a row decoder works with, locked for the row.
+struct FAXTABLES {
+    const uint8_t *lpWlen;
+    const uint8_t *lpBlen;
+    const uint8_t *lpWCodeLut;
+    const uint8_t *lpBCodeLut;
+};
+
+// Reads one run of colour `color` (make-up codes, then a terminating code)
+// from bit `pos` of lpData[0..nBytes) for a row of DstPixels pixels whose
+// run starts at pixel a0.  0: *pRun is the run, `pos` lies past its codes.
+// 34: a window that begins no code, or a code that ends past the data.
+// 35: the run would pass the end of the row.  `pos` is not meaningful after
+// a failure.
+inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, const uint8_t *lpData, uint64_t nBytes, uint64_t &pos,
+                          uint32_t a0, uint32_t DstPixels, uint32_t *pRun) {
+    const uint8_t *lut = color ? t.lpBCodeLut : t.lpWCodeLut;
+    const uint8_t *lens = color ? t.lpBlen : t.lpWlen;
+    const uint64_t endBits = nBytes * 8;
+    const uint32_t room = DstPixels - a0;  // a0 <= DstPixels
+    uint32_t run = 0;
+    for (;;) {
+        const uint32_t idx = lut[FaxPeekBits(lpData, nBytes, pos) >> (32 - FAX_LUT_BITS)];
+        if (idx >= FAX_CODES) return ST_FAX_NOCODE;
+        pos += lens[idx];
+        if (pos > endBits) return ST_FAX_NOCODE;
+        if (idx < 64) {
+            run += idx;
+            if (run > room) return ST_FAX_OVERRUN;
+            *pRun = run;
+            return ST_OK;
+        }
+        // A make-up code; make-up codes in succession add up.  Past the
+        // row's end the sum is held at room + 1, which fails at the
+        // terminating code all the same.
+        run += (idx - 63) * 64;
+        if (run > room) run = room + 1;
+    }
+}
+
+#endif

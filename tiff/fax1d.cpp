@@ -1,0 +1,36 @@
+// One-dimensional (Modified Huffman) rows, and the walk over a decoded row
+// that the two-dimensional decoder finds its changing elements with.
+#include "fax.h"
+
+int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,
+                 const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd, uint8_t *lpDst,
+                 uint16_t DstPixels) {
+    const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
+    const uint8_t *src = *plpSrc;
+    const uint64_t nBytes = lpSrcEnd > src ? static_cast<uint64_t>(lpSrcEnd - src) : 0;
+    uint64_t pos = *lpinbo;
+    uint32_t a0 = 0;
+    unsigned color = 0;  // every row begins with a white run
+    while (a0 < DstPixels) {
+        uint32_t run;
+        const int16_t st = FaxReadRun(t, color, src, nBytes, pos, a0, DstPixels, &run);
+        if (st != ST_OK) return st;
+        if (color) FaxPutBlack(lpDst, a0, run);
+        a0 += run;
+        color ^= 1;
+    }
+    *plpSrc = src + (pos >> 3);
+    *lpinbo = static_cast<uint16_t>(pos & 7);
+    return ST_OK;
+}
+
+uint16_t TiffSkipTo(uint16_t color, const uint8_t **plpSrc, uint16_t *lpoutbo, uint16_t wMaxOut) {
+    const uint64_t start = *lpoutbo;
+    const uint8_t *row = *plpSrc + (start >> 3);
+    const uint32_t bo = static_cast<uint32_t>(start & 7);
+    const uint32_t count = FaxSkipTo(row, bo, color ? 1u : 0u, wMaxOut);
+    const uint32_t end = bo + count;
+    *plpSrc = row + (end >> 3);
+    *lpoutbo = static_cast<uint16_t>(end & 7);
+    return static_cast<uint16_t>(count);
+}

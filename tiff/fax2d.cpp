@@ -1,0 +1,199 @@
+// Two-dimensional rows (T.4 modified READ, T.6) with T.4's uncompressed
+// mode, and the EOL search.
+#include "fax.h"
+
+namespace {
+
+// Mode of the last mode code read in a row.
+enum : unsigned { MODE_PASS = 0, MODE_HORIZ = 1, MODE_VERT = 2, MODE_UNCOMP = 3 };
+
+// b1 - a0 (and, with wantB2, b2 - a0) on the reference row, for a0 of
+// colour `color`; never past the end of the row.
+inline uint32_t FindChange(const uint8_t *lpRef, uint32_t a0, unsigned color, uint32_t DstPixels, bool wantB2) {
+    const uint32_t maxOut = DstPixels - a0;
+    const unsigned opcolor = color ^ 1;
+    uint32_t run = 0;
+    // At the start of a white row a0 stands before the first pixel, so a
+    // black first pixel is b1.  Elsewhere pixels of the other colour at a0
+    // are passed first: b1 lies to the right of a0.
+    if (a0 != 0 || color != 0) run = FaxSkipTo(lpRef, a0, color, maxOut);
+    run += FaxSkipTo(lpRef, a0 + run, opcolor, maxOut - run);
+    if (wantB2) run += FaxSkipTo(lpRef, a0 + run, color, maxOut - run);
+    return run;
+}
+
+// Writes a run of `color` at a0, as far as it lies within the row.
+inline void PutRun(uint8_t *lpDst, uint32_t a0, uint32_t run, unsigned color, uint32_t DstPixels) {
+    if (color == 0 || a0 >= DstPixels) return;
+    const uint32_t room = DstPixels - a0;
+    FaxPutBlack(lpDst, a0, run < room ? run : room);
+}
+
+}  // namespace
+
+int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
+                 const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd,
+                 uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
+    const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
+    const uint8_t *src = *plpSrc;
+    const uint64_t nBytes = lpSrcEnd > src ? static_cast<uint64_t>(lpSrcEnd - src) : 0;
+    const uint64_t endBits = nBytes * 8;
+    const uint32_t width = DstPixels;
+    uint64_t pos = *lpinbo;
+    uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
+    unsigned color = 0;    // colour of a0
+    unsigned mode = MODE_PASS;
+    unsigned eolCount = 0;
+
+    while (a0 < width) {
+        const uint32_t w = FaxPeekBits(src, nBytes, pos);
+        const uint32_t window = w & 0xFFF80000u;  // the 13-bit window, at the top
+        // Place of the first 1 bit, the window's first bit counting as 1;
+        // 14 when the window holds none.  T is the bit after that 1.
+        const unsigned len = window ? static_cast<unsigned>(__builtin_clz(window)) + 1 : 14;
+        const unsigned T = len <= 13 ? (w >> (31 - len)) & 1 : 0;
+        uint32_t run = 0;
+        unsigned used;   // bits the code takes
+        bool flip;       // the closing step flips a0's colour
+
+        if (mode == MODE_UNCOMP) {
+            if (len <= 5) {
+                // len - 1 white pixels, then one black
+                a0 += len - 1;
+                color = 1;
+                run = 1;
+                used = len;
+                flip = true;
+            } else if (len == 6) {
+                a0 += 5;  // five white pixels
+                used = 6;
+                flip = true;
+            } else {
+                // Exit: len - 7 white pixels, then a0's colour is T; the
+                // longest forms are taken as exits too.
+                a0 += len - 7;
+                color = len <= 12 ? T : 0;
+                mode = MODE_PASS;
+                used = len + 1;
+                flip = false;
+            }
+            pos += used;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            PutRun(lpDst, a0, run, color, width);
+            if (flip) color ^= 1;
+            a0 += run;
+            continue;
+        }
+
+        int vdist = 0;
+        switch (len) {
+        case 1:  // V0
+            used = 1;
+            break;
+        case 2:  // VR1, VL1
+            vdist = T ? 1 : -1;
+            used = 3;
+            break;
+        case 5:  // VR2, VL2
+            vdist = T ? 2 : -2;
+            used = 6;
+            break;
+        case 6:  // VR3, VL3
+            vdist = T ? 3 : -3;
+            used = 7;
+            break;
+        case 3: {  // horizontal: two runs, a0's colour first
+            pos += 3;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            mode = MODE_HORIZ;
+            for (int k = 0; k < 2; ++k) {
+                uint32_t r;
+                const int16_t st = FaxReadRun(t, color, src, nBytes, pos, a0, width, &r);
+                if (st != ST_OK) return st;
+                PutRun(lpDst, a0, r, color, width);
+                a0 += r;
+                color ^= 1;
+            }
+            continue;
+        }
+        case 4: {  // pass
+            pos += 4;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            mode = MODE_PASS;
+            run = FindChange(lpRef, a0, color, width, true);
+            PutRun(lpDst, a0, run, color, width);
+            a0 += run;
+            continue;
+        }
+        case 7:  // extension 0000001xxx: uncompressed mode
+        case 8:  // 00000001xxx, taken as the same
+            pos += len + 3;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            mode = MODE_UNCOMP;
+            color ^= 1;  // the closing step of a code with mode not pass
+            continue;
+        case 12:  // EOL
+            pos += 12;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            if (++eolCount == 2) {
+                // The end of the coded data; the position stays at the row's start.
+                hProc->VwData.save_data.bEndOfData = 1;
+                return ST_OK;
+            }
+            if (mode != MODE_PASS) color ^= 1;
+            continue;
+        default:  // 9, 10, 11, 13, 14: no code; passed over
+            pos += len;
+            if (pos > endBits) return ST_FAX_NOCODE;
+            if (mode != MODE_PASS) color ^= 1;
+            continue;
+        }
+
+        // A vertical code: a1 = b1 + vdist, not before a0.
+        pos += used;
+        if (pos > endBits) return ST_FAX_NOCODE;
+        mode = MODE_VERT;
+        const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, a0, color, width, false)) + vdist;
+        run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+        PutRun(lpDst, a0, run, color, width);
+        color ^= 1;
+        a0 += run;
+    }
+
+    if (a0 > width) return ST_FAX_OVERRUN;
+    *plpSrc = src + (pos >> 3);
+    *lpinbo = static_cast<uint16_t>(pos & 7);
+    return ST_OK;
+}
+
+int16_t FindNextEol(const uint8_t **plpSrc, uint16_t *lpinbo, uint32_t dwmaxbytes) {
+    const uint8_t *src = *plpSrc;
+    const uint64_t endBits = static_cast<uint64_t>(dwmaxbytes) * 8;
+    const uint64_t start = *lpinbo;
+    uint64_t pos = start;    // the bits before pos have been looked at
+    uint64_t zeros = 0;      // 0 bits since the last 1 bit, or since the start
+    // An EOL is eleven 0 bits and a 1: go from 1 bit to 1 bit and count the
+    // zeros between.  Bits past the data read as zeros, so a 1 bit found is
+    // always within the data.
+    while (pos < endBits) {
+        const uint32_t w = FaxPeekBits(src, dwmaxbytes, pos) & 0xFFFFFF80u;  // 25 bits of the stream
+        if (w == 0) {
+            zeros += 25;
+            pos += 25;
+            continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(__builtin_clz(w));
+        const uint64_t one = pos + n;
+        zeros += n;
+        if (zeros >= 11) {
+            const uint64_t eol = one - 11;
+            const uint64_t after = one + 1;
+            *plpSrc = src + (after >> 3);
+            *lpinbo = static_cast<uint16_t>(after & 7);
+            return eol == start ? 1 : 2;
+        }
+        zeros = 0;
+        pos = one + 1;
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+// Fax strips: the next row of a Modified Huffman, T.4 or T.6 strip, one row
+// per call, with the decoding position kept in the position record.
+#include "fax.h"
+#include "flblock.h"
+#include "tiffax.h"
+
+namespace {
+
+enum : uint16_t { COMP_MH = 2, COMP_T4 = 3, COMP_T6 = 4 };
+
+}  // namespace
+
+int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const uint16_t compression = x->tf[TS_COMPRESSION].val.Tword[0];
+    const uint16_t width = x->tf[TS_IMAGEWIDTH].val.Tword[0];
+    const uint32_t rowBytes = x->BytesPerRow;
+
+    // The row starts all white.
+    GlobalLockGuard<> row(x->hUnStrip);
+    if (!row) return ST_NOMEM;
+    if (GlobalSize(x->hUnStrip) < rowBytes) return ST_NOMEM;
+    std::memset(row.get(), 0, rowBytes);
+    if (compression != COMP_MH && compression != COMP_T4 && compression != COMP_T6) return ST_UNSUPPORTED;
+    // The decoders write the bytes of `width` pixels, which the row must hold.
+    if ((static_cast<uint32_t>(width) + 7) / 8 > rowBytes) return ST_UNSUPPORTED;
+
+    // The position, its bit offset folded in should it name a later byte.
+    const uint64_t start = static_cast<uint64_t>(sd.dwCmOffset) * 8 + sd.wCmBitOffset;
+    const uint64_t count = x->dwCmStripByteCount;
+    if ((start >> 3) >= count) return ST_OK;  // the strip's data are used up
+
+    GlobalLockGuard<const uint8_t> strip(x->hCmStrip);
+    if (!strip) return ST_NOMEM;
+    if (GlobalSize(x->hCmStrip) < count) return ST_NOMEM;
+    GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
+    GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
+    if (!wlut || !blut || !x->lpT2Wlen || !x->lpT2Blen) return ST_NOMEM;
+
+    const uint8_t *base = strip.get();
+    const uint8_t *end = base + count;
+    const uint8_t *src = base + (start >> 3);
+    uint16_t inbo = static_cast<uint16_t>(start & 7);
+    int16_t status = ST_OK;
+    bool twoDim = compression == COMP_T6;
+
+    if (compression == COMP_T4) {
+        if (FindNextEol(&src, &inbo, static_cast<uint32_t>(end - src)) == 0) status = ST_IOERR;
+        const TFIELD &opt = x->tf[TS_T4OPTIONS];
+        if (opt.Texists && (opt.val.Tdword & 1) != 0) {
+            // The tag bit after the EOL: 0 for a two-dimensional row.
+            if (src < end) twoDim = ((*src >> (7 - inbo)) & 1) == 0;
+            if (++inbo == 8) {
+                inbo = 0;
+                ++src;
+            }
+        }
+    }
+
+    if (src < end) {
+        if (!twoDim) {
+            status = MhDecomp(x->lpT2Wlen, x->lpT2Blen, wlut.get(), blut.get(), &src, &inbo, end, row.get(), width);
+        } else {
+            GlobalLockGuard<const uint8_t> ref(x->hUnStripRef);
+            if (!ref || GlobalSize(x->hUnStripRef) < rowBytes) {
+                status = ST_NOMEM;
+            } else {
+                status = Decomp2d(hProc, x->lpT2Wlen, x->lpT2Blen, wlut.get(), blut.get(), &src, &inbo, end,
+                                  row.get(), width, ref.get());
+            }
+        }
+        // Every row of a Modified Huffman strip begins on a byte boundary.
+        if (status == ST_OK && compression == COMP_MH && inbo != 0) {
+            inbo = 0;
+            ++src;
+        }
+    }
+
+    sd.dwCmOffset = static_cast<uint32_t>(src - base);
+    sd.wCmBitOffset = inbo;
+    return status;
+}

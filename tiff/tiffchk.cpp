@@ -1,0 +1,188 @@
+// Image validation: decides whether a loaded directory can be decoded,
+// repairs RowsPerStrip, fills the derived fields and builds
+// StripByteCounts for a file that has none.
+
+#include <cstring>
+
+#include "flblock.h"
+#include "tiffstru.h"
+
+namespace {
+
+// Rejections.
+enum : int16_t {
+    CK_NOWIDTH = 4,
+    CK_NOLENGTH = 5,
+    CK_NOSTRIPS = 6,
+    CK_PHOTOMETRIC = 9,
+    CK_PREDICTOR = 10,
+    CK_BITS = 12,
+    CK_WIDTH = 16,
+    CK_LENGTH = 17,
+    CK_PREDICTORBITS = 18,
+};
+
+// Warnings.
+enum : uint16_t {
+    WN_COMPRESSION = 8,
+    WN_BITSCOUNT = 21,
+    WN_BIGSTRIP = 22,
+    WN_PACKBITSDEPTH = 26,
+    WN_NOPHOTOMETRIC = 27,
+    WN_SIXBITS = 28,
+    WN_UNCOMPRESSED = 30,
+    WN_SAMPLESPHOTOMETRIC = 31,
+    WN_NOSUBFILETYPE = 32,
+};
+
+constexpr uint32_t kBigStrip = 12288;
+constexpr uint32_t kMaxFaxRow = 1536;
+constexpr uint32_t kMaxRow = 0xFFFF;
+constexpr uint32_t kGuessedCount = 4096;
+
+uint16_t W(const IMAG *x, int slot) { return x->tf[slot].val.Tword[0]; }
+
+// Fills the counts block h; false when the file cannot be measured or a
+// block cannot be locked.
+bool FillCounts(IMAG *x, VXIOtag *hFile, HGLOBAL h) {
+    // The file's length, the host file's position kept.
+    HIOFILE hf = hFile ? hFile->hFile : nullptr;
+    const int32_t here = VwBlockTell(hf);
+    VwBlockSeek(hf, 0, 2);
+    const int32_t end = VwBlockTell(hf);
+    VwBlockSeek(hf, here, 0);
+
+    const TFIELD &so = x->tf[TS_STRIPOFFSETS];
+    GlobalLockGuard<uint8_t> counts(h);
+    GlobalLockGuard<uint8_t> offsets(so.Talloc ? so.Thandle : nullptr);
+    // A length that cannot be had, or a block that cannot be locked, is
+    // treated as a block that could not be made.
+    if (end < 0 || !counts || (so.Talloc && !offsets)) return false;
+    const uint32_t dwEof = static_cast<uint32_t>(end);
+    const uint32_t n = x->tf[TS_STRIPBYTECOUNTS].Tlength;
+    const uint64_t have = so.Talloc ? GlobalSize(so.Thandle) / 4 : 1;
+    auto offsetOf = [&](uint32_t i) -> uint32_t {
+        if (!so.Talloc) return i == 0 ? so.val.Tdword : 0;
+        if (i >= have) return 0;
+        uint32_t v;
+        std::memcpy(&v, offsets.get() + 4 * static_cast<size_t>(i), 4);
+        return v;
+    };
+
+    uint32_t dwOffset = n ? offsetOf(0) : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t dwNextOffset = i + 1 == n ? dwEof : offsetOf(i + 1);
+        uint32_t c;
+        if (dwNextOffset > dwOffset) {
+            c = dwNextOffset - dwOffset;
+        } else {
+            c = dwEof - dwOffset;
+            if (c > kGuessedCount) c = kGuessedCount;
+        }
+        std::memcpy(counts.get() + 4 * static_cast<size_t>(i), &c, 4);
+        dwOffset = dwNextOffset;
+    }
+    return true;
+}
+
+// Builds StripByteCounts from the strip offsets and the length of the
+// file: each strip runs to the next one, the last to the end of the file.
+void BuildStripByteCounts(IMAG *x, VXIOtag *hFile) {
+    TFIELD &sbc = x->tf[TS_STRIPBYTECOUNTS];
+    const TFIELD &so = x->tf[TS_STRIPOFFSETS];
+    sbc.Texists = 1;
+    sbc.Talloc = 1;
+    sbc.Ttag = 279;
+    sbc.Ttype = TT_LONG;
+    sbc.Tlength = so.Texists ? so.Tlength : 0;
+    sbc.Thandle = nullptr;
+
+    const uint64_t bytes = 4ull * sbc.Tlength;
+    HGLOBAL h = bytes <= FL_IMAGE_MEMORY_LIMIT ? GlobalAlloc(GMEM_MOVEABLE, static_cast<size_t>(bytes)) : nullptr;
+    if (h == nullptr) {
+        x->bStripsOk = 0;
+        return;
+    }
+
+    if (!FillCounts(x, hFile, h)) {
+        GlobalFree(h);
+        x->bStripsOk = 0;
+        return;
+    }
+    sbc.Thandle = h;
+}
+
+}  // namespace
+
+void WARN(uint16_t /*action*/, uint16_t /*errornum*/) {}
+
+bool IsTwoDimFax(const IMAG *x) {
+    const uint16_t c = W(x, TS_COMPRESSION);
+    return c == 4 || (c == 3 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
+}
+
+int16_t CheckTiff(IMAG *x, VXIOtag *hFile) {
+    x->bStripsOk = 1;
+    if (!x->tf[TS_NEWSUBFILETYPE].Texists) WARN(0, WN_NOSUBFILETYPE);
+    if (!x->tf[TS_IMAGEWIDTH].Texists) return CK_NOWIDTH;
+    if (!x->tf[TS_IMAGELENGTH].Texists) return CK_NOLENGTH;
+    const uint16_t width = W(x, TS_IMAGEWIDTH);
+    const uint16_t length = W(x, TS_IMAGELENGTH);
+    if (width == 0) return CK_WIDTH;
+    if (length == 0) return CK_LENGTH;
+
+    const uint16_t compression = W(x, TS_COMPRESSION);
+    if (!x->tf[TS_STRIPOFFSETS].Texists) {
+        if (compression != 6) return CK_NOSTRIPS;
+    } else {
+        // More strips than 16 bits count are more than any image of at most
+        // 65,535 rows can use.
+        const uint32_t n = x->tf[TS_STRIPOFFSETS].Tlength;
+        x->nStrips = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+    }
+
+    const uint16_t bits = W(x, TS_BITSPERSAMPLE);
+    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return CK_BITS;
+    if (bits == 6) WARN(0, WN_SIXBITS);
+
+    const uint16_t samples = W(x, TS_SAMPLESPERPIXEL);
+    const uint16_t photometric = W(x, TS_PHOTOMETRIC);
+    if (samples > 1) {
+        if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
+        if (photometric != 2 && photometric != 6) WARN(0, WN_SAMPLESPHOTOMETRIC);
+    }
+    if (photometric > 3 && photometric != 6) return CK_PHOTOMETRIC;
+    if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
+
+    if (compression == 1) {
+        WARN(0, WN_UNCOMPRESSED);
+    } else if (!((compression >= 1 && compression <= 6) || compression == 32773)) {
+        WARN(0, WN_COMPRESSION);
+    }
+    if (compression == 32773 && bits != 1) WARN(0, WN_PACKBITSDEPTH);
+
+    const uint16_t predictor = W(x, TS_PREDICTOR);
+    if (predictor == 2) {
+        if (bits != 8) return CK_PREDICTORBITS;
+    } else if (predictor != 1) {
+        return CK_PREDICTOR;
+    }
+
+    uint16_t &rows = x->tf[TS_ROWSPERSTRIP].val.Tword[0];
+    if (rows == 0 || rows > length) rows = length;
+
+    // Formed wide: 65,535 samples of 65,535 pixels of 8 bits overflow 32
+    // bits.  BytesPerRow is 16 bits, so a longer row, or one of no bytes at
+    // all (no samples), cannot be decoded.
+    const uint64_t dwBytesPerRow = (static_cast<uint64_t>(samples) * width * bits + 7) / 8;
+    if (dwBytesPerRow == 0 || dwBytesPerRow > kMaxRow) return CK_WIDTH;
+    x->BytesPerRow = static_cast<uint16_t>(dwBytesPerRow);
+    const uint64_t dwStripBytes = static_cast<uint64_t>(rows) * dwBytesPerRow;
+    if (dwStripBytes > kBigStrip) WARN(0, WN_BIGSTRIP);
+
+    if (IsTwoDimFax(x) && x->BytesPerRow > kMaxFaxRow) return CK_WIDTH;
+
+    if (x->tf[TS_STRIPBYTECOUNTS].Texists) return ST_OK;
+    BuildStripByteCounts(x, hFile);
+    return ST_OK;
+}

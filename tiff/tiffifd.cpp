@@ -1,0 +1,188 @@
+// The image record: loading one image directory into its tag slots, the
+// values of the LONG slots, and releasing everything the record holds.
+
+#include <cstring>
+
+#include "flblock.h"
+#include "tiffstrip.h"
+#include "tiffstru.h"
+
+namespace {
+
+// The slot table: the tag kept in each slot and the type it is held in.
+// Slots 11, 12 and 17 keep nothing.
+struct SlotDef {
+    bool used;
+    uint16_t tag;
+    uint16_t type;
+};
+
+constexpr SlotDef kSlots[TS_COUNT] = {
+    {true, 254, TT_LONG},       // 0 NewSubfileType
+    {true, 256, TT_SHORT},      // 1 ImageWidth
+    {true, 257, TT_SHORT},      // 2 ImageLength
+    {true, 258, TT_SHORT},      // 3 BitsPerSample
+    {true, 259, TT_SHORT},      // 4 Compression
+    {true, 262, TT_SHORT},      // 5 PhotometricInterpretation
+    {true, 266, TT_SHORT},      // 6 FillOrder
+    {true, 273, TT_LONG},       // 7 StripOffsets
+    {true, 277, TT_SHORT},      // 8 SamplesPerPixel
+    {true, 278, TT_SHORT},      // 9 RowsPerStrip
+    {true, 279, TT_LONG},       // 10 StripByteCounts
+    {false, 0, 0},              // 11
+    {false, 0, 0},              // 12
+    {true, 284, TT_SHORT},      // 13 PlanarConfiguration
+    {true, 290, TT_SHORT},      // 14 GrayResponseUnit
+    {true, 291, TT_SHORT},      // 15 GrayResponseCurve
+    {true, 296, TT_SHORT},      // 16 ResolutionUnit
+    {false, 0, 0},              // 17
+    {true, 317, TT_SHORT},      // 18 Predictor
+    {true, 330, TT_LONG},       // 19 SubIFDs
+    {true, 320, TT_SHORT},      // 20 ColorMap
+    {true, 292, TT_LONG},       // 21 T4Options
+    {true, 512, TT_SHORT},      // 22 JPEGProc
+    {true, 513, TT_LONG},       // 23 JPEGInterchangeFormat
+    {true, 514, TT_LONG},       // 24 JPEGInterchangeFormatLength
+    {true, 515, TT_SHORT},      // 25 JPEGRestartInterval
+    {true, 519, TT_LONG},       // 26 JPEGQTables
+    {true, 520, TT_LONG},       // 27 JPEGDCTables
+    {true, 521, TT_LONG},       // 28 JPEGACTables
+    {true, 529, TT_RATIONAL},   // 29 YCbCrCoefficients
+    {true, 530, TT_SHORT},      // 30 YCbCrSubSampling
+    {true, 531, TT_SHORT},      // 31 YCbCrPositioning
+    {true, 532, TT_RATIONAL},   // 32 ReferenceBlackWhite (see SlotType)
+};
+
+int SlotOf(uint16_t tag) {
+    for (int i = 0; i < TS_COUNT; i++) {
+        if (kSlots[i].used && kSlots[i].tag == tag) return i;
+    }
+    return -1;
+}
+
+// ReferenceBlackWhite is RATIONAL by the standard and is kept as stored;
+// a file that writes it as an integer type has it held as LONG.
+uint16_t SlotType(int slot, uint16_t stored) {
+    if (slot == TS_REFBLACKWHITE && stored != TT_RATIONAL) return TT_LONG;
+    return kSlots[slot].type;
+}
+
+void ReleaseField(TFIELD *f) {
+    if (f->Talloc && f->Thandle) GlobalFree(f->Thandle);
+    f->Talloc = 0;
+    f->Thandle = nullptr;
+}
+
+}  // namespace
+
+void InitImag(IMAG *p) {
+    std::memset(p, 0, sizeof *p);
+    p->iFileType = ORDER_II;
+    p->tf[TS_BITSPERSAMPLE].val.Tword[0] = 1;
+    p->tf[TS_COMPRESSION].val.Tword[0] = 1;
+    p->tf[TS_PHOTOMETRIC].val.Tword[0] = 0;
+    p->tf[TS_SAMPLESPERPIXEL].val.Tword[0] = 1;
+    p->tf[TS_ROWSPERSTRIP].val.Tword[0] = 65535;
+    p->tf[TS_PREDICTOR].val.Tword[0] = 1;
+}
+
+int16_t NicefyTField(TFIELD *pTF, IMAG *x) {
+    const int slot = SlotOf(pTF->Ttag);
+    if (slot < 0) {
+        ReleaseField(pTF);
+        pTF->Texists = 0;
+        return ST_OK;
+    }
+    int16_t st = TypeConvert(pTF, SlotType(slot, pTF->Ttype));
+    if (st != ST_OK) return st;
+    pTF->Texists = 1;
+    // A later entry of the same tag replaces the earlier one.
+    ReleaseField(&x->tf[slot]);
+    x->tf[slot] = *pTF;
+    return ST_OK;
+}
+
+int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Version, IMAG *x) {
+    view_tiff_data &vd = hProc->VwData;
+    vd.NextIfdOffset = 0;
+    InitImag(x);
+    x->iFileType = ByteOrder;
+    x->iVersion = Version;
+
+    uint16_t count = 0;
+    int16_t st = GtData(hProc, ByteOrder, pos, 1, TT_SHORT, &count);
+    if (st != ST_OK) return st;
+
+    // The entries must lie inside the file; the next-directory offset after
+    // them is looked for only where all four of its bytes are there.  A
+    // file that cannot be measured is bounded by its reads alone.
+    uint32_t measured = 0;
+    const uint64_t fileSize = GtTiffFileSize(hProc, &measured) == ST_OK ? measured : 0xFFFFFFFFull;
+    const uint64_t entriesEnd = static_cast<uint64_t>(pos) + 2 + 12ull * count;
+    if (entriesEnd > fileSize) return ST_IOERR;
+
+    for (uint16_t i = 0; i < count && st == ST_OK; i++) {
+        const uint32_t at = pos + 2 + 12u * i;
+        DIRENTRY de{};
+        st = GtTiffEntry(hProc, ByteOrder, at, &de);
+        if (st != ST_OK) break;
+        TFIELD f{};
+        st = FillTField(hProc, ByteOrder, &de, at, &f);
+        if (st != ST_OK) break;
+        st = NicefyTField(&f, x);
+        if (st != ST_OK) ReleaseField(&f);
+    }
+
+    // The entry count fixes where the next-directory offset stands, so it is
+    // found even when an entry failed: the pages after a bad one stay
+    // reachable.
+    uint32_t NextIFD = 0;
+    if (entriesEnd + 4 <= fileSize &&
+        GtData(hProc, ByteOrder, static_cast<uint32_t>(entriesEnd), 1, TT_LONG, &NextIFD) == ST_OK) {
+        uint16_t Dummy = 0;
+        if (GtData(hProc, ByteOrder, NextIFD, 1, TT_SHORT, &Dummy) == ST_OK) vd.NextIfdOffset = NextIFD;
+    }
+    if (st != ST_OK) return st;
+    return CheckTiff(x, vd.hFile);
+}
+
+uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
+    if (!x->tf[TS_STRIPOFFSETS].Texists) return 0;
+    if (wTag >= TS_COUNT) return 0;
+    const TFIELD &f = x->tf[wTag];
+    if (wOffset >= f.Tlength) return 0;
+    if (f.Talloc) {
+        GlobalLockGuard<uint8_t> lock(f.Thandle);
+        if (!lock) return 0;
+        if ((static_cast<size_t>(wOffset) + 1) * 4 > GlobalSize(f.Thandle)) return 0;
+        uint32_t v;
+        std::memcpy(&v, lock.get() + 4 * static_cast<size_t>(wOffset), 4);
+        return v;
+    }
+    // Without a block the field holds its single value in val.
+    return wOffset == 0 ? f.val.Tdword : 0;
+}
+
+void CloseImag(IMAG *p) {
+    for (TFIELD &f : p->tf) {
+        if (f.Talloc) {
+            if (f.Thandle) GlobalFree(f.Thandle);
+            f.Talloc = 0;
+            f.Thandle = nullptr;
+            f.Texists = 0;
+        }
+    }
+    GlobalFreeAndClear(p->hUnRow);
+    GlobalFreeAndClear(p->hBuf1);
+    GlobalFreeAndClear(p->hWCodeLut);
+    GlobalFreeAndClear(p->hBCodeLut);
+    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr) CloseBC(p);
+    // The decoder's state block goes in any case: no block outlives the
+    // record.
+    GlobalFreeAndClear(p->hDePrivate);
+    GlobalFreeAndClear(p->hRowBuf);
+    GlobalFreeAndClear(p->hUnStrip);
+    GlobalFreeAndClear(p->hUnStripRef);
+    GlobalFreeAndClear(p->hCmStrip);
+    GlobalFreeAndClear(p->hCm2Strip);
+}
