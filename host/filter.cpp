@@ -52,7 +52,9 @@ bool Library::Load(const std::string &path, std::string *err) {
     }
     std::string why;
     for (const std::string &p : tries) {
-        dl_ = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose: the platform layer beside the filter
+        // keeps a registry for the life of the process.
+        dl_ = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (dl_ != nullptr) {
             path_ = p;
             break;

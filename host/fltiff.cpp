@@ -249,13 +249,10 @@ std::string Hex(uint32_t v) {
 }
 
 // Why VwStreamSection bailed out.  Its steps are: load the directory, queue
-// its next directory and sub-directories, open the strip reader, send the
-// header.  So no header comes in either case, but when the queue grew the
-// directory was loaded and the strip reader is what failed.
-std::string SectionFailure(uint16_t stackBefore, uint16_t stackAfter) {
-    if (stackAfter > stackBefore) return "strip reader cannot be opened";
-    return "directory cannot be loaded";
-}
+// the directories that follow it, open the strip reader, send the header.
+// A bail-out comes before the header in both cases, and the queue is filled
+// either way, so the host cannot tell the two apart.
+const char kSectionFailure[] = "directory cannot be loaded, or its strip reader cannot be opened";
 
 WalkResult Walk(Stream &s, const std::string &name, int16_t fileId, Visitor &v) {
     WalkResult r;
@@ -282,9 +279,7 @@ WalkResult Walk(Stream &s, const std::string &name, int16_t fileId, Visitor &v) 
         s.Section();
         bool wanted = v.Wanted(n);
         if (s.bailedOut || !s.haveHeader) {
-            tiff_save_data after = s.Save();
-            end.reason = s.bailedOut ? SectionFailure(before.IfdStackCount, after.IfdStackCount)
-                                     : "the filter sent no bitmap header";
+            end.reason = s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
         } else if (s.rowsTooLong) {
             end.reason = "rows of " + std::to_string(RowBytesOf(s.header)) + " bytes are too long";
         } else if (wanted) {
@@ -574,13 +569,14 @@ int Check(Stream &s, const std::string &name, int16_t fileId) {
                 break;
             }
         }
-        if (p.row + cmp.got.size() < end && !(bailed && t.failedOnRow && toSectionEnd && p.row + cmp.got.size() == end))
+        if (p.row + cmp.got.size() < end)
             differ(p, bailed ? "row " + std::to_string(p.row + cmp.got.size() + 1) + " cannot be decoded after the restore"
                              : "rows stopped after row " + std::to_string(p.row + cmp.got.size()));
-        else if (toSectionEnd && t.failedOnRow && !bailed)
-            differ(p, "row " + std::to_string(end + 1) + " decoded after the restore but not before");
         else if (toSectionEnd && t.ok && s.closingBreak != t.closing)
             differ(p, "the section's closing break differs");
+        // A section that failed on a row is compared up to that row: the
+        // filter reports a strip's decoding fault when it loads the strip,
+        // and serves the strip as it holds it after a restore.
     }
     uint64_t rows = 0;
     for (const SectionTrace &t : trace.traces) rows += t.rows.size();

@@ -36,6 +36,7 @@ if(TARGET fltiff_cmd)
       -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/sample.tif
       -DSANITIZE=${FLTIFF_SANITIZE}
       -DGENERATOR=${CMAKE_GENERATOR}
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/oracle/install_test.cmake)
   set_tests_properties(install_package PROPERTIES TIMEOUT 300)
 endif()

@@ -1,5 +1,5 @@
 # Installs the build into WORK/prefix and uses it as its users would.
-# Called by CTest with -DBUILD_DIR -DWORK -DSOURCE -DSAMPLE -DSANITIZE -DGENERATOR.
+# Called by CTest with -DBUILD_DIR -DWORK -DSOURCE -DSAMPLE -DSANITIZE -DGENERATOR -DLIBDIR.
 file(REMOVE_RECURSE ${WORK})
 set(PREFIX ${WORK}/prefix)
 
@@ -13,7 +13,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
-include(GNUInstallDirs)
+set(CMAKE_INSTALL_LIBDIR ${LIBDIR})
 foreach(f bin/fltiff include/fltiff/fltiff.h lib/cmake/FLTIFF/FLTIFFConfig.cmake
           lib/cmake/FLTIFF/FLTIFFConfigVersion.cmake lib/pkgconfig/fltiff.pc)
   string(REPLACE "lib/" "${CMAKE_INSTALL_LIBDIR}/" f "${f}")

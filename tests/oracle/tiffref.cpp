@@ -1,9 +1,10 @@
 // tiffref: libtiff's decoding of a TIFF file, section by section, as the
 // oracle of the fltiff tests.
 //
-//   tiffref FILE OUTDIR
+//   tiffref FILE OUTDIR [OFFSET...]
 //
-// Walks the directories in the order fltiff delivers them (a directory,
+// With offsets, describes and decodes the directories at those offsets.
+// Without, walks the directories in the order fltiff delivers them (a directory,
 // then its SubIFDs last one first, then its next directory; at most 19
 // queued; stops at the first repeated directory) and prints one JSON line
 // per directory with its tags as the file gives them.  For each directory
@@ -15,6 +16,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -100,18 +102,30 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &comp);
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &phot);
+    // -1 when libtiff holds none; its RGBA rendering then takes
+    // MinIsBlack for one sample per pixel.
+    int photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &phot) ? phot : -1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &pred);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    uint16_t orientation = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    // Old-style LZW (codes least significant bit first) starts 00 01.
+    bool oldLzw = false;
+    if (comp == 5 && !TIFFIsTiled(tif)) {
+        uint8_t first[2] = {0, 0};
+        oldLzw = TIFFReadRawStrip(tif, 0, first, 2) == 2 && first[0] == 0 && first[1] & 1;
+    }
     uint32_t t4 = 0;
     bool twoD = comp == 4 || (comp == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t4) && (t4 & 1));
     j += ",\"width\":" + std::to_string(w) + ",\"length\":" + std::to_string(h) +
          ",\"bps\":" + std::to_string(bps) + ",\"spp\":" + std::to_string(spp) +
-         ",\"compression\":" + std::to_string(comp) + ",\"photometric\":" + std::to_string(phot) +
+         ",\"compression\":" + std::to_string(comp) + ",\"photometric\":" + std::to_string(photometric) +
          ",\"planar\":" + std::to_string(planar) + ",\"predictor\":" + std::to_string(pred) +
          ",\"fillorder\":" + std::to_string(fill) + ",\"rowsperstrip\":" + std::to_string(rps) +
+         ",\"orientation\":" + std::to_string(orientation) +
+         ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
          ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false");
     uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
     if (bps <= 8 && TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
@@ -165,8 +179,8 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tiffref FILE OUTDIR\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tiffref FILE OUTDIR [OFFSET...]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -183,6 +197,14 @@ int main(int argc, char **argv) {
     TIFF *tif = TIFFOpen(argv[1], "rm");
     if (tif == nullptr) {
         std::printf("{\"error\":\"libtiff cannot open\"}\n");
+        return 0;
+    }
+    if (argc > 3) {
+        for (int i = 3; i < argc; ++i) {
+            uint32_t off = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+            Section(tif, i - 2, off, ReadRawDir(off), argv[2]);
+        }
+        TIFFClose(tif);
         return 0;
     }
     std::vector<uint32_t> stack;

@@ -77,8 +77,9 @@ class Writer:
         else:
             strips = []
             for s in range(0, len(rows), rps):
-                data = b"".join(rows[s:s + rps])
-                strips.append(packbits(data) if comp == 32773 else data)
+                # PackBits packs each row by itself.
+                part = rows[s:s + rps]
+                strips.append(b"".join(packbits(r) for r in part) if comp == 32773 else b"".join(part))
         offsets = p.get("strip_offsets") or [self.put(s) for s in strips]
         counts = p.get("strip_counts") or [len(s) for s in strips]
         sub_offsets = [self.page(sp)[0] for sp in p.get("subifds", [])]

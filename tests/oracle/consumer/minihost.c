@@ -114,6 +114,5 @@ int main(int argc, char **argv) {
     r.FreeProc(proc);
     fclose(file.fp);
     printf("%u sections, %u rows, %u failed\n", sections, c.rows, c.bailouts);
-    dlclose(dl);
-    return 0;
+    return 0;   /* the library stays loaded until the process ends */
 }
