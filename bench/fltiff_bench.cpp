@@ -387,7 +387,8 @@ struct Result {
     bool decoded = false;
     bool identical = false;
     std::string note;
-    double flMs = 0, ltMs = 0;
+    double flMs = 0, ltMs = 0;        // medians
+    double flMinMs = 0, ltMinMs = 0;  // fastest runs
     int runs = 0;
     uint64_t bytes = 0;
     uint64_t peakWork = 0;
@@ -469,6 +470,8 @@ void Time(const Options &o, const std::string &path, Result &res) {
     res.decoded = true;
     res.flMs = Median(fl) * 1e3;
     res.ltMs = Median(lt) * 1e3;
+    res.flMinMs = fl.empty() ? 0 : *std::min_element(fl.begin(), fl.end()) * 1e3;
+    res.ltMinMs = lt.empty() ? 0 : *std::min_element(lt.begin(), lt.end()) * 1e3;
 }
 
 Options Parse(int argc, char **argv) {
@@ -557,15 +560,15 @@ int main(int argc, char **argv) {
     }
 
     // The table.
-    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | output |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---|---|\n");
+    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | output |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---|---:|---|\n");
     bool allIdentical = true;
     double onePage = 0, twentyPages = 0;
     for (const Result &r : results) {
         const char *output = !o.check ? "not checked" : r.identical ? "identical" : r.note.c_str();
         if (o.check && !r.identical) allIdentical = false;
         if (!r.decoded) {
-            std::printf("| %s | %s | | | | %.2f | | %s |\n", r.in->label, r.in->file, r.in->goal,
+            std::printf("| %s | %s | | | | %.2f | | | %s |\n", r.in->label, r.in->file, r.in->goal,
                         r.note.empty() ? output : r.note.c_str());
             continue;
         }
@@ -573,13 +576,14 @@ int main(int argc, char **argv) {
         if (std::strcmp(r.in->file, "page20-g4.tif") == 0) twentyPages = r.flMs;
         if (o.fltiff && o.libtiff) {
             double ratio = r.flMs / r.ltMs;
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", r.in->label, r.in->file, r.flMs, r.ltMs,
-                        ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**", output);
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %s |\n", r.in->label, r.in->file, r.flMs,
+                        r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**", r.flMinMs / r.ltMinMs, output);
         } else {
             char fl[32] = "", lt[32] = "";
             if (o.fltiff) std::snprintf(fl, sizeof fl, "%.2f", r.flMs);
             if (o.libtiff) std::snprintf(lt, sizeof lt, "%.2f", r.ltMs);
-            std::printf("| %s | %s | %s | %s | | %.2f | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal, output);
+            std::printf("| %s | %s | %s | %s | | %.2f | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
+                        output);
         }
     }
     if (onePage > 0 && twentyPages > 0)

@@ -84,13 +84,26 @@ void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
         delete b;
         return nullptr;
     }
-    Registry &r = Reg();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    r.byData[b->data] = b;
-    r.byHandle[b] = b;
-    r.liveBytes += bytes;
-    if (r.liveBytes > r.peakBytes) r.peakBytes = r.liveBytes;
-    return b;
+    // Nothing may throw out of these C routines: a registry that cannot
+    // grow makes the allocation fail.
+    try {
+        Registry &r = Reg();
+        std::unique_lock<std::shared_mutex> g(r.lock);
+        r.byData[b->data] = b;
+        try {
+            r.byHandle[b] = b;
+        } catch (...) {
+            r.byData.erase(b->data);
+            throw;
+        }
+        r.liveBytes += bytes;
+        if (r.liveBytes > r.peakBytes) r.peakBytes = r.liveBytes;
+        return b;
+    } catch (...) {
+        std::free(b->data);
+        delete b;
+        return nullptr;
+    }
 }
 
 void *LockBlock(void *h, uint32_t magic) {

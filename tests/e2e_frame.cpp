@@ -2,17 +2,24 @@
 // routine table that VwGetRtns fills.  The host here is written from the
 // public header alone (a host file block over bytes in memory and output
 // routines of its own); only the platform layer's counters, which no real
-// host has, come from elsewhere.
+// host has, and the builder of test files come from elsewhere.  Last, the
+// test host's decode runs on several threads at once.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fltiff.h"
 #include "flplat.h"
+#include "testhost.h"
+#include "tiffbuild.h"
 
 namespace {
 
@@ -254,6 +261,275 @@ TEST_F(FrameTest, SaveDataRoundTrips) {
     rtns.GetData(&out, p);
     EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
     rtns.FreeProc(p);
+}
+
+// ---- output routines of the header-only host ------------------------------------
+
+// What one host saw.  User1 picks the host out of kMaxHosts; User2 must
+// always be kUser2.
+constexpr uint32_t kUser2 = 0xCAFEF00Du;
+constexpr int kMaxHosts = 4;
+struct Seen {
+    std::vector<std::string> calls;
+    std::vector<std::vector<uint8_t>> rows;
+    size_t rowBytes = 0;
+    uint16_t scanAnswer = 0;
+    int badUsers = 0;
+};
+Seen gSeen[kMaxHosts];
+
+Seen *Host(uint32_t u1, uint32_t u2) {
+    if (u1 >= kMaxHosts) return nullptr;
+    if (u2 != kUser2) gSeen[u1].badUsers++;
+    return &gSeen[u1];
+}
+uint16_t OnBreak(uint16_t kind, uint32_t, uint32_t u1, uint32_t u2) {
+    Seen *h = Host(u1, u2);
+    if (!h) return 0;
+    h->calls.push_back("break " + std::to_string(kind));
+    return kind == SO_BREAK_SCANLINE ? h->scanAnswer : 0;
+}
+void OnSection(uint16_t type, uint32_t u1, uint32_t u2) {
+    if (Seen *h = Host(u1, u2)) h->calls.push_back("section " + std::to_string(type));
+}
+void OnBail(uint16_t code, uint32_t u1, uint32_t u2) {
+    if (Seen *h = Host(u1, u2)) h->calls.push_back("bail " + std::to_string(code));
+}
+void OnHeader(tagSOBITMAPHEADER *b, uint32_t u1, uint32_t u2) {
+    if (Seen *h = Host(u1, u2)) {
+        h->calls.push_back("header " + std::to_string(b->wImageWidth) + "x" + std::to_string(b->wImageLength));
+        h->rowBytes = (static_cast<size_t>(b->wImageWidth) * b->wBitsPerPixel + 7) / 8;
+    }
+}
+uint16_t OnRow(uint8_t *row, uint32_t u1, uint32_t u2) {
+    if (Seen *h = Host(u1, u2)) {
+        h->calls.push_back("row");
+        h->rows.emplace_back(row, row + h->rowBytes);
+    }
+    return 0;
+}
+
+// A host that installs its routines as the header says.
+struct HeaderHost {
+    VWRTNStag &rtns;
+    HostFileHolder file;
+    HPROC p = nullptr;
+    SOFILE local = nullptr;
+    uint32_t index;
+
+    HeaderHost(VWRTNStag &r, std::vector<uint8_t> bytes, uint32_t i) : rtns(r), file(std::move(bytes)), index(i) {
+        gSeen[index] = Seen{};
+        p = rtns.AllocProc();
+        rtns.LocalUp(file.handle(), &local, p);
+        rtns.SetSoRtn(SO_PUTBREAK, reinterpret_cast<SOPROC>(&OnBreak), p);
+        rtns.SetSoRtn(SO_PUTSECTIONTYPE, reinterpret_cast<SOPROC>(&OnSection), p);
+        rtns.SetSoRtn(SO_BAILOUT, reinterpret_cast<SOPROC>(&OnBail), p);
+        rtns.SetSoRtn(SO_PUTBITMAPHEADER, reinterpret_cast<SOPROC>(&OnHeader), p);
+        rtns.SetSoRtn(SO_PUTSCANLINEDATA, reinterpret_cast<SOPROC>(&OnRow), p);
+        rtns.SetUser(index, kUser2, p);
+    }
+    Seen &seen() { return gSeen[index]; }
+    // Hands the file back and frees the instance; closes the stream first
+    // unless told not to.
+    void end(bool close = true) {
+        if (close) rtns.StreamClose(local, p);
+        HIOFILE back = nullptr;
+        rtns.LocalDown(local, &back, p);
+        EXPECT_EQ(back, file.handle());
+        rtns.FreeProc(p);
+        p = nullptr;
+    }
+    ~HeaderHost() {
+        if (p) end();
+    }
+};
+
+// Two 3x2 grey pages.
+std::vector<uint8_t> TwoPages() {
+    th::Tiff t;
+    t.dirs.push_back(th::Image(3, 2, 8, 1, 1, 1, 2, {{1, 2, 3, 4, 5, 6}}));
+    t.dirs.push_back(th::Image(3, 2, 8, 1, 1, 1, 1, {{7, 8, 9}, {10, 11, 12}}));
+    return th::Build(t);
+}
+
+TEST_F(FrameTest, HostFromTheHeaderAloneReadsAFileThroughItsHandle) {
+    {
+        HeaderHost h(rtns, TwoPages(), 0);
+        ASSERT_NE(h.p, nullptr);
+        ASSERT_NE(h.local, nullptr);
+        SOFILTERINFOtag info{};
+        ASSERT_EQ(rtns.StreamOpen(h.local, FI_TIFF, "two.tif", &info, h.p), 0);
+        EXPECT_STREQ(info.szFilterName, "TIFF");
+        EXPECT_GT(h.file.f.reads, 0) << "the filter read through the host's procedures";
+        for (int page = 0; page < 2; page++) {
+            EXPECT_EQ(rtns.StreamSection(h.local, h.p), 0);
+            EXPECT_EQ(rtns.StreamRead(h.local, h.p), 0);
+            EXPECT_EQ(FlPlatLockedBlocks(), locked0) << "nothing stays locked between calls";
+        }
+        EXPECT_EQ(h.seen().calls,
+                  (std::vector<std::string>{"section 4", "header 3x2", "row", "break 8", "row", "break 3", "section 4",
+                                            "header 3x2", "row", "break 8", "row", "break 2"}));
+        EXPECT_EQ(h.seen().rows, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}}));
+        EXPECT_EQ(h.seen().badUsers, 0) << "every output call had the host's user words";
+        h.end();
+        EXPECT_EQ(h.file.f.closes, 0);
+    }
+}
+
+TEST_F(FrameTest, InstanceFreedMidSectionWithoutCloseLeavesNoBlock) {
+    HeaderHost h(rtns, TwoPages(), 1);
+    h.seen().scanAnswer = 1;  // stop after the first row
+    SOFILTERINFOtag info{};
+    ASSERT_EQ(rtns.StreamOpen(h.local, FI_TIFF, "two.tif", &info, h.p), 0);
+    rtns.StreamSection(h.local, h.p);
+    rtns.StreamRead(h.local, h.p);
+    EXPECT_EQ(h.seen().rows.size(), 1u);
+    EXPECT_GT(FlPlatLiveBlocks(), live0 + 2) << "the section holds blocks of its own";
+    h.end(false);
+    // TearDown checks that the image's blocks went with the instance.
+}
+
+// ---- instances on several threads ---------------------------------------------------
+
+// A decode as text, for comparing whole results.
+std::string Describe(const std::vector<th::Section> &sections, int16_t openStatus) {
+    std::string out = "open " + std::to_string(openStatus) + "\n";
+    for (const th::Section &s : sections) {
+        const tagSOBITMAPHEADER &h = s.header;
+        out += "section " + std::to_string(h.wImageFlags) + " " + std::to_string(h.wImageWidth) + "x" +
+               std::to_string(h.wImageLength) + "x" + std::to_string(h.wBitsPerPixel) + " palette " +
+               std::to_string(s.palette.size()) + " rows " + std::to_string(s.rows.size()) + " break " +
+               std::to_string(s.closingBreak) + (s.bailedOut ? " bailed" : "") + "\n";
+        for (const auto &c : s.palette) out += std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + " ";
+        uint64_t sum = 1469598103934665603ull;  // FNV-1a over every row
+        for (const th::Bytes &r : s.rows)
+            for (uint8_t b : r) sum = (sum ^ b) * 1099511628211ull;
+        out += "rows " + std::to_string(sum) + "\n";
+    }
+    return out;
+}
+
+std::vector<th::Bytes> ThreadFixtures() {
+    std::vector<th::Bytes> files;
+    // Built here: grey, RGB and bilevel pages of several strips, a two-page
+    // file, and a file cut short before its directory.
+    th::Bytes grey(64 * 50), rgb(3 * 40 * 30), bilevel(8 * 100);
+    for (size_t i = 0; i < grey.size(); i++) grey[i] = static_cast<uint8_t>(i * 13);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < bilevel.size(); i++) bilevel[i] = static_cast<uint8_t>(i * 37);
+    files.push_back(th::Build1(th::Image(64, 50, 8, 1, 1, 1, 7, th::SplitRows(grey, 64, 7))));
+    files.push_back(th::Build1(th::Image(40, 30, 8, 3, 2, 1, 4, th::SplitRows(rgb, 120, 4)), true));
+    files.push_back(th::Build1(th::Image(64, 100, 1, 1, 0, 1, 16, th::SplitRows(bilevel, 8, 16))));
+    files.push_back(TwoPages());
+    th::Bytes cut = files[0];
+    cut.resize(cut.size() / 2);
+    files.push_back(cut);
+    // Real files of several compressions, where the corpus is at hand.
+    if (th::CorpusAvailable()) {
+        for (const char *rel :
+             {"libtiff/test/images/lzw-single-strip.tiff", "libtiff/test/images/testfax4.tiff",
+              "libtiff/test/images/palette-1c-4b.tiff", "libtiff/test/images/miniswhite-1c-1b.tiff",
+              "pillow/Tests/images/hopper_lzw.tif", "pillow/Tests/images/hopper_g4.tif",
+              "pillow/Tests/images/multipage-lastframe.tif",
+              "pillow/Tests/images/crash-0c7e0e8e11ce787078f00b5b0ca409a167f070e0.tif"}) {
+            th::Bytes b = th::ReadFileBytes(th::CorpusPath(rel));
+            if (!b.empty()) files.push_back(std::move(b));
+        }
+    }
+    return files;
+}
+
+// Separate instances share nothing that changes: decoding different files
+// on several threads at once gives what one thread gives.
+TEST(Threads, InstancesOnSeveralThreadsDecodeAsOneThreadDoes) {
+    th::Library lib;
+    const std::vector<th::Bytes> files = ThreadFixtures();
+    std::vector<std::string> expected;
+    for (const th::Bytes &f : files) {
+        int16_t st = 0;
+        auto sections = th::DecodeAll(lib, f, FI_TIFF, &st);
+        expected.push_back(Describe(sections, st));
+    }
+    ASSERT_GE(expected.size(), 5u);
+    EXPECT_NE(expected[0].find("rows 50"), std::string::npos) << expected[0];
+
+    long live = FlPlatLiveBlocks();
+    constexpr int kThreads = 6, kRounds = 3;
+    std::vector<std::vector<std::string>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; round++)
+                for (size_t k = 0; k < files.size(); k++) {
+                    size_t i = (k + static_cast<size_t>(t)) % files.size();  // a different file on each thread
+                    int16_t st = 0;
+                    auto sections = th::DecodeAll(lib, files[i], FI_TIFF, &st);
+                    got[static_cast<size_t>(t)].push_back(std::to_string(i) + ":" + Describe(sections, st));
+                }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) {
+        ASSERT_EQ(got[static_cast<size_t>(t)].size(), kRounds * files.size());
+        for (size_t n = 0; n < got[static_cast<size_t>(t)].size(); n++) {
+            size_t i = (n % files.size() + static_cast<size_t>(t)) % files.size();
+            EXPECT_EQ(got[static_cast<size_t>(t)][n], std::to_string(i) + ":" + expected[i]) << "thread " << t;
+        }
+    }
+    EXPECT_EQ(FlPlatLiveBlocks(), live);
+    EXPECT_EQ(FlPlatLockedBlocks(), 0);
+}
+
+// ---- hosts whose file procedures misbehave -------------------------------------------
+
+// Call numbers to try for a host that made `total` calls: the first ones
+// one by one, then spread out to the last.
+std::vector<int> CallsToTry(int total) {
+    std::vector<int> out;
+    for (int n = 1; n <= total && n <= 40; n++) out.push_back(n);
+    for (int k = 1; k <= 40 && total > 40; k++) out.push_back(40 + (total - 40) * k / 40);
+    return out;
+}
+
+// Whatever the host's reads, seeks and tells do (fail at any call, fail
+// from any call on, report more or fewer bytes than they gave, give a
+// little at a time, tell positions outside the file), a whole decode ends,
+// stays within its buffers (the sanitizer build checks) and leaves no block
+// live or locked.
+TEST(HostileHosts, DecodeEndsSafelyWhateverTheHostFileDoes) {
+    th::Library lib;
+    const std::vector<th::Bytes> files = ThreadFixtures();
+    const long live = FlPlatLiveBlocks(), locked = FlPlatLockedBlocks();
+    int decodes = 0;
+    auto decode = [&](const th::Bytes &f, const std::function<void(th::MemFile &)> &prepare) {
+        th::DecodeWith(lib, f, prepare);
+        decodes++;
+        ASSERT_EQ(FlPlatLiveBlocks(), live);
+        ASSERT_EQ(FlPlatLockedBlocks(), locked);
+    };
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        const th::Bytes &f = files[i];
+        th::MemFile counts;
+        th::DecodeWith(lib, f, nullptr, FI_TIFF, nullptr, 64, &counts);
+        for (int n : CallsToTry(counts.reads)) {
+            SCOPED_TRACE("read " + std::to_string(n));
+            decode(f, [n](th::MemFile &m) { m.failReads = {n}; });
+            decode(f, [n](th::MemFile &m) {
+                m.failReads = {n};
+                m.failedReadReports = static_cast<uint32_t>(n) * 4099u;
+            });
+            decode(f, [n](th::MemFile &m) { m.failReadsFrom = n; });
+        }
+        for (int n : CallsToTry(counts.seeks)) decode(f, [n](th::MemFile &m) { m.failSeekAt = n; });
+        for (int n : CallsToTry(counts.tells)) decode(f, [n](th::MemFile &m) { m.failTellAt = n; });
+        for (uint32_t over : {1u, 100u, 70000u}) decode(f, [over](th::MemFile &m) { m.overReport = over; });
+        for (uint32_t under : {1u, 2048u, 100000u}) decode(f, [under](th::MemFile &m) { m.underReport = under; });
+        for (uint32_t chunk : {1u, 7u, 1000u}) decode(f, [chunk](th::MemFile &m) { m.maxChunk = chunk; });
+        for (int64_t bias : {int64_t{1}, int64_t{-1}, int64_t{1} << 31, int64_t{1} << 20})
+            decode(f, [bias](th::MemFile &m) { m.tellBias = bias; });
+    }
+    EXPECT_GT(decodes, 100);
 }
 
 }  // namespace

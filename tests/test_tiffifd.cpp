@@ -252,6 +252,19 @@ TEST(Ifd, TiffInsideAnotherFile) {
     CloseImag(p.imag());
 }
 
+TEST(Ifd, BuiltCountsOfAnEmbeddedTiffEndAtTheEndOfTheFile) {
+    th::Dir d = th::Image(4, 4, 8, 1, 1, 1, 4, {Bytes(16, 1)});
+    d.stripTags = th::StripTags::OffsetsOnly;
+    Bytes tiff = th::Build(One(d, false));
+    sf::Proc p(th::Embed(tiff, 300), 300);
+    TIFFHDR h{};
+    ASSERT_EQ(GtTiffHdr(p.get(), &h), 0);
+    ASSERT_EQ(GtIfdInfo(p.get(), h.thIfdOffset, h.thByteOrder, 42, p.imag()), 0);
+    // The strip at TIFF position 8 runs to the end of the TIFF data.
+    EXPECT_EQ(GetTagValue(p.imag(), TS_STRIPBYTECOUNTS, 0), tiff.size() - 8);
+    CloseImag(p.imag());
+}
+
 TEST(Ifd, EveryAllocationAndLockFailureLeavesNothingBehind) {
     // A directory with several blocks: BitsPerSample x3, a dropped
     // RATIONAL, two strips, and no StripByteCounts (built by validation).

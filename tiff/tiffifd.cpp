@@ -143,7 +143,7 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         if (GtData(hProc, ByteOrder, NextIFD, 1, TT_SHORT, &Dummy) == ST_OK) vd.NextIfdOffset = NextIFD;
     }
     if (st != ST_OK) return st;
-    return CheckTiff(x, vd.hFile);
+    return CheckTiffAt(x, vd.hFile, vd.TiffStart);
 }
 
 uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {

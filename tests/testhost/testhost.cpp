@@ -433,7 +433,26 @@ std::vector<Section> SplitSections(const std::vector<Event> &events) {
 
 std::vector<Section> DecodeAll(Library &lib, const Bytes &bytes, int16_t fileId, int16_t *openStatus,
                                int maxSections) {
+    return DecodeWith(lib, bytes, nullptr, fileId, openStatus, maxSections);
+}
+
+std::vector<Section> DecodeWith(Library &lib, const Bytes &bytes, const std::function<void(MemFile &)> &prepare,
+                                int16_t fileId, int16_t *openStatus, int maxSections, MemFile *counts) {
     Session s(lib, bytes);
+    if (prepare) prepare(s.file);
+    struct CopyCounts {
+        Session &s;
+        MemFile *to;
+        ~CopyCounts() {
+            if (to) {
+                to->reads = s.file.reads;
+                to->seeks = s.file.seeks;
+                to->tells = s.file.tells;
+                to->closes = s.file.closes;
+                to->opens = s.file.opens;
+            }
+        }
+    } copy{s, counts};
     int16_t st = s.open(fileId);
     if (openStatus) *openStatus = st;
     if (st != 0) return {};

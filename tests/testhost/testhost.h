@@ -163,6 +163,13 @@ struct Section {
 std::vector<Section> DecodeAll(Library &lib, const Bytes &bytes, int16_t fileId = FI_TIFF,
                                int16_t *openStatus = nullptr, int maxSections = 64);
 
+// The same, with the host file's behaviour set by prepare (failures,
+// short or misreported reads, ...) before the open; the file's counters
+// after the decode go to *counts when given.
+std::vector<Section> DecodeWith(Library &lib, const Bytes &bytes, const std::function<void(MemFile &)> &prepare,
+                                int16_t fileId = FI_TIFF, int16_t *openStatus = nullptr, int maxSections = 64,
+                                MemFile *counts = nullptr);
+
 // Groups recorded events into sections.
 std::vector<Section> SplitSections(const std::vector<Event> &events);
 
