@@ -95,45 +95,83 @@ inline void FaxPutBlack(uint8_t *lpRow, uint32_t pos, uint32_t n) {
     if (n != 0) *p |= static_cast<uint8_t>(VwTiffInit.ormask2[n] << (8 - n));
 }
 
-// The pixels from pixel `pos` of lpRow up to the first one of colour
-// `color`, at most wMax.  Passes eight pixels per byte and 64 per word where
-// the row is one colour; reads only bytes that hold pixels pos..pos+wMax-1.
-inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t pos, unsigned color, uint32_t wMax) {
-    if (wMax == 0) return 0;
+// The pixels from pixel `pos` of lpRow (rowBytes bytes) up to the first one
+// of colour `color`, at most wMax (pos + wMax within the row).  Looks at up
+// to 64 pixels per step, from one 8-byte load, where the row has them.
+inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, unsigned color, uint32_t wMax) {
     // After the XOR, pixels of the colour looked for are 1 bits.
-    const uint8_t flip8 = color ? 0x00 : 0xFF;
-    const uint64_t flip64 = color ? 0 : ~uint64_t{0};
-    const uint8_t *p = lpRow + (pos >> 3);
+    const uint64_t flip = color ? 0 : ~uint64_t{0};
     uint32_t count = 0;
-    const uint32_t bo = pos & 7;
-    if (bo != 0) {
-        const uint32_t b = static_cast<uint8_t>((*p ^ flip8) << bo);
-        if (b != 0) {
-            const uint32_t n = static_cast<uint32_t>(__builtin_clz(b)) - 24;
-            return n < wMax ? n : wMax;
-        }
-        count = 8 - bo;
-        ++p;
-        if (count >= wMax) return wMax;
-    }
-    while (wMax - count >= 64) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        v = __builtin_bswap64(v) ^ flip64;
-        if (v != 0) return count + static_cast<uint32_t>(__builtin_clzll(v));
-        count += 64;
-        p += 8;
-    }
     while (count < wMax) {
-        const uint32_t b = static_cast<uint8_t>(*p ^ flip8);
-        if (b != 0) {
-            count += static_cast<uint32_t>(__builtin_clz(b)) - 24;
+        const uint32_t at = pos + count;
+        const uint32_t byte = at >> 3, bo = at & 7;
+        uint64_t v;
+        uint32_t valid;  // pixels of the row in v, from bit 63 down
+        if (byte + 8 <= rowBytes) {
+            std::memcpy(&v, lpRow + byte, 8);
+            v = (__builtin_bswap64(v) ^ flip) << bo;
+            valid = 64 - bo;
+        } else {
+            if (byte >= rowBytes) break;
+            v = 0;
+            for (uint32_t i = byte; i < rowBytes; ++i) v |= static_cast<uint64_t>(lpRow[i]) << (56 - 8 * (i - byte));
+            valid = 8 * (rowBytes - byte) - bo;
+            v = ((v ^ flip) << bo) & ~(~uint64_t{0} >> valid);
+        }
+        if (v != 0) {
+            count += static_cast<uint32_t>(__builtin_clzll(v));
             return count < wMax ? count : wMax;
         }
-        count += 8;
-        ++p;
+        count += valid;
     }
     return wMax;
+}
+
+// Eight bytes of a decoded row of rowBytes bytes from byte b on, the first
+// topmost; bytes past the row read as 0.
+inline uint64_t FaxRowWord(const uint8_t *lpRow, uint32_t rowBytes, uint64_t b) {
+    uint64_t v;
+    if (b + 8 <= rowBytes) {
+        std::memcpy(&v, lpRow + b, 8);
+        return __builtin_bswap64(v);
+    }
+    v = 0;
+    for (uint64_t i = b; i < rowBytes && i < b + 8; ++i) v |= static_cast<uint64_t>(lpRow[i]) << (56 - 8 * (i - b));
+    return v;
+}
+
+// The changing element of a decoded row (rowBytes bytes, DstPixels pixels)
+// after pixel `start` (below DstPixels): the first pixel p > start of
+// colour `to` whose left neighbour has the other colour, or DstPixels when
+// there is none.  This is where the walk of TiffSkipTo over pixels of
+// colour `to` and then over pixels of the other colour ends; it looks at 64
+// pixels per step.
+inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t DstPixels, uint32_t start,
+                              unsigned to) {
+    const uint64_t flip = to ? 0 : ~uint64_t{0};  // after the XOR, pixels of colour `to` are 1 bits
+    uint64_t b = start >> 3;
+    // First word: pixel `start` at bit 63.  Bit k counts when its pixel has
+    // colour `to` and the pixel before it (bit k + 1) has not; bits past the
+    // row may count, but give a pixel at or past DstPixels.
+    uint64_t y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
+    const uint64_t ys = y << (start & 7);
+    uint64_t z = ys & ~(ys >> 1) & (~uint64_t{0} >> 1);
+    if (z != 0) {
+        const uint64_t p = start + static_cast<uint64_t>(__builtin_clzll(z));
+        return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
+    }
+    // Whole words; the last pixel of the word before stands left of bit 63.
+    for (;;) {
+        if (b * 8 + 64 >= DstPixels) return DstPixels;
+        const uint64_t carry = y << 63;
+        b += 8;
+        y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
+        z = y & ~((y >> 1) | carry);
+        if (z != 0) {
+            const uint64_t p = b * 8 + static_cast<uint64_t>(__builtin_clzll(z));
+            return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
+        }
+    }
 }
 
 // The tables a row decoder works with, locked for the row.

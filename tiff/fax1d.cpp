@@ -28,7 +28,9 @@ uint16_t TiffSkipTo(uint16_t color, const uint8_t **plpSrc, uint16_t *lpoutbo, u
     const uint64_t start = *lpoutbo;
     const uint8_t *row = *plpSrc + (start >> 3);
     const uint32_t bo = static_cast<uint32_t>(start & 7);
-    const uint32_t count = FaxSkipTo(row, bo, color ? 1u : 0u, wMaxOut);
+    // The bytes that hold the pixels this walk may pass.
+    const uint32_t rowBytes = (bo + wMaxOut + 7) / 8;
+    const uint32_t count = FaxSkipTo(row, rowBytes, bo, color ? 1u : 0u, wMaxOut);
     const uint32_t end = bo + count;
     *plpSrc = row + (end >> 3);
     *lpoutbo = static_cast<uint16_t>(end & 7);

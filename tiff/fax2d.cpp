@@ -8,18 +8,20 @@ namespace {
 enum : unsigned { MODE_PASS = 0, MODE_HORIZ = 1, MODE_VERT = 2, MODE_UNCOMP = 3 };
 
 // b1 - a0 (and, with wantB2, b2 - a0) on the reference row, for a0 of
-// colour `color`; never past the end of the row.
+// colour `color` (a0 below DstPixels); never past the end of the row.
+// b1 is the first pixel right of a0 of the other colour whose left
+// neighbour has a0's colour; at the start of a white row a0 stands before
+// the first pixel, so a black first pixel is b1.  b2 is the next pixel
+// after b1 of a0's colour.
 inline uint32_t FindChange(const uint8_t *lpRef, uint32_t a0, unsigned color, uint32_t DstPixels, bool wantB2) {
-    const uint32_t maxOut = DstPixels - a0;
-    const unsigned opcolor = color ^ 1;
-    uint32_t run = 0;
-    // At the start of a white row a0 stands before the first pixel, so a
-    // black first pixel is b1.  Elsewhere pixels of the other colour at a0
-    // are passed first: b1 lies to the right of a0.
-    if (a0 != 0 || color != 0) run = FaxSkipTo(lpRef, a0, color, maxOut);
-    run += FaxSkipTo(lpRef, a0 + run, opcolor, maxOut - run);
-    if (wantB2) run += FaxSkipTo(lpRef, a0 + run, color, maxOut - run);
-    return run;
+    const uint32_t rowBytes = (DstPixels + 7) / 8;
+    uint32_t b;
+    if (a0 == 0 && color == 0)
+        b = (lpRef[0] & 0x80) ? 0 : FaxNextChange(lpRef, rowBytes, DstPixels, 0, 1);
+    else
+        b = FaxNextChange(lpRef, rowBytes, DstPixels, a0, color ^ 1);
+    if (wantB2 && b < DstPixels) b = FaxNextChange(lpRef, rowBytes, DstPixels, b, color);
+    return b - a0;
 }
 
 // Writes a run of `color` at a0, as far as it lies within the row.
