@@ -155,9 +155,10 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
     // row may count, but give a pixel at or past DstPixels.
     uint64_t y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
     const uint64_t ys = y << (start & 7);
-    uint64_t z = ys & ~(ys >> 1) & (~uint64_t{0} >> 1);
+    // Pixel start + 1 on at bit 63, each with its left neighbour in ys.
+    uint64_t z = (ys << 1) & ~ys;
     if (z != 0) {
-        const uint64_t p = start + static_cast<uint64_t>(__builtin_clzll(z));
+        const uint64_t p = start + 1 + static_cast<uint64_t>(__builtin_clzll(z));
         return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
     }
     // Whole words; the last pixel of the word before stands left of bit 63.
@@ -172,6 +173,46 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
             return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
         }
     }
+}
+
+// A bit reader that holds the next bits of the stream in one word and takes
+// in whole bytes: up to eight at a time, or one at a time near the end of
+// the data, past which it takes in nothing.
+struct FAXBITS {
+    const uint8_t *p;    // next byte to take in
+    const uint8_t *end;  // end of the data
+    uint64_t acc;        // the stream from the current bit on, first bit topmost
+    uint32_t bits;       // stream bits counted in acc; the bits after them are
+                         // the stream's following bits or zeros
+};
+
+inline void FaxBitsFill(FAXBITS &b) {
+    if (b.end - b.p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, b.p, 8);
+        b.acc |= __builtin_bswap64(v) >> b.bits;
+        const uint32_t n = (63 - b.bits) >> 3;  // whole bytes that fit
+        b.p += n;
+        b.bits += n * 8;
+    } else {
+        while (b.bits <= 56 && b.p < b.end) {
+            b.acc |= static_cast<uint64_t>(*b.p++) << (56 - b.bits);
+            b.bits += 8;
+        }
+    }
+}
+
+// Starts at bit `bit` (0..7) of byte `p`; false when the data end before it.
+inline bool FaxBitsStart(FAXBITS &b, const uint8_t *p, const uint8_t *end, uint32_t bit) {
+    b.p = p;
+    b.end = end;
+    b.acc = 0;
+    b.bits = 0;
+    FaxBitsFill(b);
+    if (b.bits < bit) return false;
+    b.acc <<= bit;
+    b.bits -= bit;
+    return true;
 }
 
 // The tables a row decoder works with, locked for the row.

@@ -42,14 +42,21 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     const uint64_t endBits = nBytes * 8;
     const uint32_t width = DstPixels;
     const uint32_t rowBytes = (width + 7) / 8;
-    uint64_t pos = *lpinbo;
     uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
     unsigned eolCount = 0;
+    // The position is the reader's for the mode codes; the runs of a
+    // horizontal code, and uncompressed mode, work from `pos`.
+    FAXBITS in;
+    const uint64_t startBit = *lpinbo;
+    if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
+    auto Pos = [&]() { return static_cast<uint64_t>(in.p - src) * 8 - in.bits; };
+    uint64_t pos;
 
     while (a0 < width) {
-        uint32_t w = FaxPeekBits(src, nBytes, pos);
+        if (in.bits < 25) FaxBitsFill(in);
+        uint32_t w = static_cast<uint32_t>(in.acc >> 32);
         int vdist;
         unsigned used;  // bits the code takes
 
@@ -79,8 +86,8 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 used = 7;
                 break;
             case 3:  // horizontal: two runs, a0's colour first
-                pos += 3;
-                if (pos > endBits) return ST_FAX_NOCODE;
+                if (in.bits < 3) return ST_FAX_NOCODE;
+                pos = Pos() + 3;
                 mode = MODE_HORIZ;
                 for (int k = 0; k < 2; ++k) {
                     uint32_t run;
@@ -90,10 +97,12 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     a0 += run;
                     color ^= 1;
                 }
+                FaxBitsStart(in, src + (pos >> 3), lpSrcEnd, pos & 7);
                 continue;
             case 4: {  // pass: a0 moves to b2, its colour stays
-                pos += 4;
-                if (pos > endBits) return ST_FAX_NOCODE;
+                if (in.bits < 4) return ST_FAX_NOCODE;
+                in.acc <<= 4;
+                in.bits -= 4;
                 mode = MODE_PASS;
                 const uint32_t run = FindChange(lpRef, rowBytes, a0, color, width, true);
                 PutRun(lpDst, a0, run, color, width);
@@ -102,7 +111,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
             }
             case 7:  // extension 0000001xxx: uncompressed mode
             case 8:  // 00000001xxx, taken as the same
-                pos += len + 3;
+                pos = Pos() + len + 3;
                 if (pos > endBits) return ST_FAX_NOCODE;
                 color ^= 1;  // the closing step of a code with mode not pass
                 // Uncompressed-mode codes up to the exit code or the row's end.
@@ -140,10 +149,12 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     if (flip) color ^= 1;
                     a0 += run;
                 }
+                FaxBitsStart(in, src + (pos >> 3), lpSrcEnd, pos & 7);
                 continue;
             case 12:  // EOL
-                pos += 12;
-                if (pos > endBits) return ST_FAX_NOCODE;
+                if (in.bits < 12) return ST_FAX_NOCODE;
+                in.acc <<= 12;
+                in.bits -= 12;
                 if (++eolCount == 2) {
                     // The end of the coded data; the position stays at the row's start.
                     hProc->VwData.save_data.bEndOfData = 1;
@@ -152,16 +163,18 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 if (mode != MODE_PASS) color ^= 1;
                 continue;
             default:  // 9, 10, 11, 13, 14: no code; passed over
-                pos += len;
-                if (pos > endBits) return ST_FAX_NOCODE;
+                if (in.bits < len) return ST_FAX_NOCODE;
+                in.acc <<= len;
+                in.bits -= len;
                 if (mode != MODE_PASS) color ^= 1;
                 continue;
             }
         }
 
         // A vertical code: a1 = b1 + vdist, not before a0.
-        pos += used;
-        if (pos > endBits) return ST_FAX_NOCODE;
+        if (in.bits < used) return ST_FAX_NOCODE;
+        in.acc <<= used;
+        in.bits -= used;
         mode = MODE_VERT;
         const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
         const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
@@ -171,6 +184,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     }
 
     if (a0 > width) return ST_FAX_OVERRUN;
+    pos = Pos();
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;
