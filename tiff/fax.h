@@ -224,23 +224,24 @@ struct FAXTABLES {
 };
 
 // Reads one run of colour `color` (make-up codes, then a terminating code)
-// from bit `pos` of lpData[0..nBytes) for a row of DstPixels pixels whose
-// run starts at pixel a0.  0: *pRun is the run, `pos` lies past its codes.
-// 34: a window that begins no code, or a code that ends past the data.
-// 35: the run would pass the end of the row.  `pos` is not meaningful after
-// a failure.
-inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, const uint8_t *lpData, uint64_t nBytes, uint64_t &pos,
-                          uint32_t a0, uint32_t DstPixels, uint32_t *pRun) {
+// for a row of DstPixels pixels whose run starts at pixel a0.  0: *pRun is
+// the run and the reader lies past its codes.  34: a window that begins no
+// code, or a code that ends past the data.  35: the run would pass the end
+// of the row.  The reader is not meaningful after a failure.
+inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, FAXBITS &in, uint32_t a0, uint32_t DstPixels,
+                          uint32_t *pRun) {
     const uint8_t *lut = color ? t.lpBCodeLut : t.lpWCodeLut;
     const uint8_t *lens = color ? t.lpBlen : t.lpWlen;
-    const uint64_t endBits = nBytes * 8;
     const uint32_t room = DstPixels - a0;  // a0 <= DstPixels
     uint32_t run = 0;
     for (;;) {
-        const uint32_t idx = lut[FaxPeekBits(lpData, nBytes, pos) >> (32 - FAX_LUT_BITS)];
+        if (in.bits < FAX_LUT_BITS) FaxBitsFill(in);
+        const uint32_t idx = lut[in.acc >> (64 - FAX_LUT_BITS)];
         if (idx >= FAX_CODES) return ST_FAX_NOCODE;
-        pos += lens[idx];
-        if (pos > endBits) return ST_FAX_NOCODE;
+        const uint32_t len = lens[idx];
+        if (len > in.bits) return ST_FAX_NOCODE;  // the code would end past the data
+        in.acc <<= len;
+        in.bits -= len;
         if (idx < 64) {
             run += idx;
             if (run > room) return ST_FAX_OVERRUN;
@@ -253,6 +254,11 @@ inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, const uint8_t *lpD
         run += (idx - 63) * 64;
         if (run > room) run = room + 1;
     }
+}
+
+// The reader's position in bits from `base`.
+inline uint64_t FaxBitsPos(const FAXBITS &in, const uint8_t *base) {
+    return static_cast<uint64_t>(in.p - base) * 8 - in.bits;
 }
 
 #endif

@@ -51,7 +51,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     FAXBITS in;
     const uint64_t startBit = *lpinbo;
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
-    auto Pos = [&]() { return static_cast<uint64_t>(in.p - src) * 8 - in.bits; };
+    auto Pos = [&]() { return FaxBitsPos(in, src); };
     uint64_t pos;
 
     while (a0 < width) {
@@ -87,17 +87,17 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 break;
             case 3:  // horizontal: two runs, a0's colour first
                 if (in.bits < 3) return ST_FAX_NOCODE;
-                pos = Pos() + 3;
+                in.acc <<= 3;
+                in.bits -= 3;
                 mode = MODE_HORIZ;
                 for (int k = 0; k < 2; ++k) {
                     uint32_t run;
-                    const int16_t st = FaxReadRun(t, color, src, nBytes, pos, a0, width, &run);
+                    const int16_t st = FaxReadRun(t, color, in, a0, width, &run);
                     if (st != ST_OK) return st;
                     PutRun(lpDst, a0, run, color, width);
                     a0 += run;
                     color ^= 1;
                 }
-                FaxBitsStart(in, src + (pos >> 3), lpSrcEnd, pos & 7);
                 continue;
             case 4: {  // pass: a0 moves to b2, its colour stays
                 if (in.bits < 4) return ST_FAX_NOCODE;
