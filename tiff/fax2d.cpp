@@ -38,21 +38,15 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                  uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
     const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
     const uint8_t *src = *plpSrc;
-    const uint64_t nBytes = lpSrcEnd > src ? static_cast<uint64_t>(lpSrcEnd - src) : 0;
-    const uint64_t endBits = nBytes * 8;
     const uint32_t width = DstPixels;
     const uint32_t rowBytes = (width + 7) / 8;
     uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
     unsigned eolCount = 0;
-    // The position is the reader's for the mode codes; the runs of a
-    // horizontal code, and uncompressed mode, work from `pos`.
     FAXBITS in;
     const uint64_t startBit = *lpinbo;
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
-    auto Pos = [&]() { return FaxBitsPos(in, src); };
-    uint64_t pos;
 
     while (a0 < width) {
         if (in.bits < 25) FaxBitsFill(in);
@@ -111,13 +105,15 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
             }
             case 7:  // extension 0000001xxx: uncompressed mode
             case 8:  // 00000001xxx, taken as the same
-                pos = Pos() + len + 3;
-                if (pos > endBits) return ST_FAX_NOCODE;
+                if (in.bits < len + 3) return ST_FAX_NOCODE;
+                in.acc <<= len + 3;
+                in.bits -= len + 3;
                 color ^= 1;  // the closing step of a code with mode not pass
                 // Uncompressed-mode codes up to the exit code or the row's end.
                 mode = MODE_UNCOMP;
                 while (mode == MODE_UNCOMP && a0 < width) {
-                    w = FaxPeekBits(src, nBytes, pos);
+                    if (in.bits < 25) FaxBitsFill(in);
+                    w = static_cast<uint32_t>(in.acc >> 32);
                     const uint32_t uw = w & 0xFFF80000u;
                     const unsigned ulen = uw ? static_cast<unsigned>(__builtin_clz(uw)) + 1 : 14;
                     const unsigned uT = ulen <= 13 ? (w >> (31 - ulen)) & 1 : 0;
@@ -143,13 +139,13 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                         used = ulen + 1;
                         flip = false;
                     }
-                    pos += used;
-                    if (pos > endBits) return ST_FAX_NOCODE;
+                    if (in.bits < used) return ST_FAX_NOCODE;
+                    in.acc <<= used;
+                    in.bits -= used;
                     PutRun(lpDst, a0, run, color, width);
                     if (flip) color ^= 1;
                     a0 += run;
                 }
-                FaxBitsStart(in, src + (pos >> 3), lpSrcEnd, pos & 7);
                 continue;
             case 12:  // EOL
                 if (in.bits < 12) return ST_FAX_NOCODE;
@@ -184,7 +180,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     }
 
     if (a0 > width) return ST_FAX_OVERRUN;
-    pos = Pos();
+    const uint64_t pos = FaxBitsPos(in, src);
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;
