@@ -119,6 +119,9 @@ FLTIFF_API HPROC VwAllocProc(void) {
 FLTIFF_API void VwFreeProc(HPROC hProc) {
     HLOCAL h = hProc ? LocalHandle(hProc) : nullptr;
     if (h == nullptr) return;
+    // A host that ends without closing the stream would otherwise lose the
+    // blocks the loaded image still holds.
+    TiffStreamClose(hProc, nullptr);
     LocalUnlock(h);
     LocalFree(h);
 }
@@ -146,7 +149,8 @@ FLTIFF_API void VwLocalUp(HIOFILE hFile, SOFILE *phFile, HPROC hProc) {
     ResetSlots(hProc);
 }
 
-FLTIFF_API void VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC /*hProc*/) {
+FLTIFF_API void VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC hProc) {
+    if (!ProcIsLive(hProc)) return;
     HIOFILE h = VxioIsLive(hFile) ? VwCharToBlock(hFile) : nullptr;
     if (phFile) *phFile = h;
 }

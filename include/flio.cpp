@@ -4,11 +4,22 @@
 
 #include "flio.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 bool HostOk(HIOFILE h) { return h != nullptr && h != kBadHostFile; }
+
+// Calls the host's open and takes the handle only when the host both
+// reported success and wrote a usable handle.
+bool HostOpen(HIOFILE hRefFile, uint32_t dwType, void *pSpec, HIOFILE *phNew) {
+    HIOFILE h = nullptr;
+    if (hRefFile->pOpen(&h, dwType, pSpec, 1) != 0 || !HostOk(h)) return false;
+    *phNew = h;
+    return true;
+}
 
 }  // namespace
 
@@ -31,6 +42,9 @@ int32_t VwBlockTell(HIOFILE hFile) {
     uint32_t pos = 0;
     if (!HostOk(hFile) || hFile->pTell == nullptr) return -1;
     if (hFile->pTell(hFile, &pos) != 0) return -1;
+    // Positions are signed 32-bit from here on (and seeks take a signed
+    // offset); one past that range is no position of this file.
+    if (pos > static_cast<uint32_t>(INT32_MAX)) return -1;
     return static_cast<int32_t>(pos);
 }
 
@@ -44,7 +58,7 @@ HIOFILE VwBlockOpen(HIOFILE hRefFile, const char *pFile, uint16_t /*wMode*/) {
     if (!HostOk(hRefFile) || hRefFile->pOpen == nullptr) return kBadHostFile;
 
     HIOFILE hNew = nullptr;
-    if (hRefFile->pOpen(&hNew, IOTYPE_NAME, const_cast<char *>(pFile), 1) == 0) return hNew;
+    if (HostOpen(hRefFile, IOTYPE_NAME, const_cast<char *>(pFile), &hNew)) return hNew;
 
     // The name as given failed: look for its base name beside the reference
     // file.  The base name follows the last backslash, slash or colon; a
@@ -62,21 +76,20 @@ HIOFILE VwBlockOpen(HIOFILE hRefFile, const char *pFile, uint16_t /*wMode*/) {
     if (std::strlen(base) >= sizeof spec.szFileName) return kBadHostFile;
     lstrcpynA(spec.szFileName, base, static_cast<int>(sizeof spec.szFileName));
 
-    hNew = nullptr;
-    if (hRefFile->pOpen(&hNew, IOTYPE_SECONDARY, &spec, 1) == 0) return hNew;
+    if (HostOpen(hRefFile, IOTYPE_SECONDARY, &spec, &hNew)) return hNew;
     return kBadHostFile;
 }
 
 VXIOtag *VwBlockToChar(HIOFILE hFile) {
-    HGLOBAL h = GlobalAlloc(GHND, sizeof(VXIOtag));
+    // A fixed block: the record's address is the handle the host holds for
+    // as long as the record lives.
+    HGLOBAL h = GlobalAlloc(GPTR, sizeof(VXIOtag));
     if (h == nullptr) return nullptr;
     auto *p = static_cast<VXIOtag *>(GlobalLock(h));
     if (p == nullptr) {
         GlobalFree(h);
         return nullptr;
     }
-    // The record stays locked for its whole life: its pointer is the handle
-    // the host holds.
     p->hThis = h;
     p->hFile = hFile;
     p->count = 0;
@@ -88,8 +101,9 @@ VXIOtag *VwBlockToChar(HIOFILE hFile) {
 
 bool VxioIsLive(const VXIOtag *p) {
     if (p == nullptr || p == kBadVxio) return false;
+    // Only a block of the record's size is read as a record.
     HGLOBAL h = GlobalHandle(p);
-    return h != nullptr && h == p->hThis;
+    return h != nullptr && GlobalSize(h) == sizeof(VXIOtag) && h == p->hThis;
 }
 
 HIOFILE VwCharToBlock(VXIOtag *pVxio) {
@@ -142,7 +156,12 @@ int16_t vxfilbuf(VXIOtag *pVxio) {
     uint16_t got = 0;
     if (VwBlockRead(pVxio->hFile, pVxio->buffer, sizeof pVxio->buffer, &got) != 0) got = 0;
     pVxio->blocksize = got;
-    if (pVxio->blocksize == 0) return -1;
+    if (pVxio->blocksize == 0) {
+        // Nothing came: the reader is empty at the new block's start.
+        pVxio->count = 0;
+        pVxio->chptr = pVxio->buffer;
+        return -1;
+    }
 
     pVxio->count = static_cast<int16_t>(pVxio->blocksize - 1);
     pVxio->chptr = pVxio->buffer + 1;

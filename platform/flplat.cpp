@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <unordered_map>
 
@@ -20,29 +21,37 @@ constexpr uint32_t kLocalMagic = 0x4b4c434cu;   // "LCLK"
 // separate allocation so that a handle is never confused with a pointer.
 struct Block {
     uint32_t magic;
+    bool movable;             // allocated with GMEM_MOVEABLE
     std::atomic<int> locks;
     size_t size;
     unsigned char *data;
 };
 
+// Every live block, by handle and by data pointer.  Handles are looked up
+// here before they are used, so a stale or foreign handle is refused rather
+// than followed.  Allocation and freeing take the lock exclusively; locks,
+// unlocks and look-ups share it, so instances on different threads do not
+// wait for each other's rows.
 struct Registry {
-    std::mutex lock;
-    // data pointer -> header, for every live block (Global and Local)
+    std::shared_mutex lock;
     std::unordered_map<const void *, Block *> byData;
     std::unordered_map<const void *, Block *> byHandle;
     uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;  // the most liveBytes has been since the last reset
 };
 
 Registry &Reg() {
-    static Registry r;
-    return r;
+    // Never destroyed: a block freed from another static's destructor at
+    // exit still finds it.
+    static Registry *r = new Registry;
+    return *r;
 }
 
 std::atomic<long> gFailAllocAt{0};
 std::atomic<long> gFailLockAt{0};
 std::atomic<long> gAllocCalls{0};
 std::atomic<long> gLockCalls{0};
-std::atomic<long> gLockedGlobal{0};
+std::atomic<long> gLockedMovable{0};
 
 // Counts one attempt and tells whether injection fails it.
 bool Injected(std::atomic<long> &calls, std::atomic<long> &failAt) {
@@ -51,7 +60,7 @@ bool Injected(std::atomic<long> &calls, std::atomic<long> &failAt) {
     return at > 0 && n == at;
 }
 
-// Looks a handle up in the registry (caller holds the registry lock).
+// Looks a handle up (caller holds the registry lock, shared or not).
 Block *Find(const void *h, uint32_t magic) {
     if (h == nullptr) return nullptr;
     auto it = Reg().byHandle.find(h);
@@ -59,18 +68,15 @@ Block *Find(const void *h, uint32_t magic) {
     return it->second;
 }
 
-// Locks and unlocks run for every row, so they do not take the registry
-// lock: a handle the filter holds is always one it was given, and its
-// magic word tells the kind of block.
-Block *Trusted(void *h, uint32_t magic) {
-    Block *b = static_cast<Block *>(h);
-    return (b != nullptr && b->magic == magic) ? b : nullptr;
-}
+// Movable blocks count as locked while any lock on them is held; a fixed
+// block's pointer is its lasting address and never counts.
+bool Counted(const Block *b) { return b->magic == kGlobalMagic && b->movable; }
 
 void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
     if (Injected(gAllocCalls, gFailAllocAt)) return nullptr;
     if (static_cast<uint64_t>(bytes) > FL_IMAGE_MEMORY_LIMIT) return nullptr;
-    Block *b = new (std::nothrow) Block{magic, {0}, bytes, nullptr};
+    bool movable = (flags & GMEM_MOVEABLE) != 0;
+    Block *b = new (std::nothrow) Block{magic, movable, {0}, bytes, nullptr};
     if (b == nullptr) return nullptr;
     size_t real = bytes == 0 ? 1 : bytes;
     b->data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real));
@@ -78,30 +84,46 @@ void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
         delete b;
         return nullptr;
     }
-    Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.byData[b->data] = b;
-    r.byHandle[b] = b;
-    r.liveBytes += bytes;
-    return b;
+    // Nothing may throw out of these C routines: a registry that cannot
+    // grow makes the allocation fail.
+    try {
+        Registry &r = Reg();
+        std::unique_lock<std::shared_mutex> g(r.lock);
+        r.byData[b->data] = b;
+        try {
+            r.byHandle[b] = b;
+        } catch (...) {
+            r.byData.erase(b->data);
+            throw;
+        }
+        r.liveBytes += bytes;
+        if (r.liveBytes > r.peakBytes) r.peakBytes = r.liveBytes;
+        return b;
+    } catch (...) {
+        std::free(b->data);
+        delete b;
+        return nullptr;
+    }
 }
 
 void *LockBlock(void *h, uint32_t magic) {
     if (Injected(gLockCalls, gFailLockAt)) return nullptr;
-    Block *b = Trusted(h, magic);
+    std::shared_lock<std::shared_mutex> g(Reg().lock);
+    Block *b = Find(h, magic);
     if (b == nullptr) return nullptr;
-    if (b->locks.fetch_add(1) == 0 && magic == kGlobalMagic) gLockedGlobal.fetch_add(1);
+    if (b->locks.fetch_add(1) == 0 && Counted(b)) gLockedMovable.fetch_add(1);
     return b->data;
 }
 
 int UnlockBlock(void *h, uint32_t magic) {
-    Block *b = Trusted(h, magic);
+    std::shared_lock<std::shared_mutex> g(Reg().lock);
+    Block *b = Find(h, magic);
     if (b == nullptr) return 0;
     int n = b->locks.load();
     while (n > 0 && !b->locks.compare_exchange_weak(n, n - 1)) {
     }
     if (n <= 0) return 0;
-    if (n == 1 && magic == kGlobalMagic) gLockedGlobal.fetch_sub(1);
+    if (n == 1 && Counted(b)) gLockedMovable.fetch_sub(1);
     return n - 1;
 }
 
@@ -109,16 +131,15 @@ void *FreeBlock(void *h, uint32_t magic) {
     Registry &r = Reg();
     Block *b;
     {
-        std::lock_guard<std::mutex> g(r.lock);
+        std::unique_lock<std::shared_mutex> g(r.lock);
         b = Find(h, magic);
         if (b == nullptr) return h;
-        if (b->locks.load() > 0 && magic == kGlobalMagic) gLockedGlobal.fetch_sub(1);
+        if (b->locks.load() > 0 && Counted(b)) gLockedMovable.fetch_sub(1);
         r.byData.erase(b->data);
         r.byHandle.erase(b);
         r.liveBytes -= b->size;
     }
     std::free(b->data);
-    b->magic = 0;
     delete b;
     return nullptr;
 }
@@ -126,7 +147,7 @@ void *FreeBlock(void *h, uint32_t magic) {
 void *HandleOf(const void *p, uint32_t magic) {
     if (p == nullptr) return nullptr;
     Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
+    std::shared_lock<std::shared_mutex> g(r.lock);
     auto it = r.byData.find(p);
     if (it == r.byData.end() || it->second->magic != magic) return nullptr;
     return it->second;
@@ -143,8 +164,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem) { return FreeBlock(hMem, kGlobalMagic); }
 HGLOBAL GlobalHandle(const void *pMem) { return HandleOf(pMem, kGlobalMagic); }
 
 size_t GlobalSize(HGLOBAL hMem) {
-    Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
+    std::shared_lock<std::shared_mutex> g(Reg().lock);
     Block *b = Find(hMem, kGlobalMagic);
     return b ? b->size : 0;
 }
@@ -186,16 +206,28 @@ void FlPlatResetCounts(void) {
 
 long FlPlatLiveBlocks(void) {
     Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
+    std::shared_lock<std::shared_mutex> g(r.lock);
     return static_cast<long>(r.byHandle.size());
 }
 
-long FlPlatLockedBlocks(void) { return gLockedGlobal.load(); }
+long FlPlatLockedBlocks(void) { return gLockedMovable.load(); }
 
 uint64_t FlPlatLiveBytes(void) {
     Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
+    std::shared_lock<std::shared_mutex> g(r.lock);
     return r.liveBytes;
+}
+
+uint64_t FlPlatPeakBytes(void) {
+    Registry &r = Reg();
+    std::shared_lock<std::shared_mutex> g(r.lock);
+    return r.peakBytes;
+}
+
+void FlPlatResetPeakBytes(void) {
+    Registry &r = Reg();
+    std::unique_lock<std::shared_mutex> g(r.lock);
+    r.peakBytes = r.liveBytes;
 }
 
 }  // extern "C"

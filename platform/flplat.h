@@ -35,6 +35,7 @@ typedef void *HLOCAL;
 #define GMEM_MOVEABLE   0x0002u
 #define GMEM_ZEROINIT   0x0040u
 #define GHND            (GMEM_MOVEABLE | GMEM_ZEROINIT)
+#define GPTR            (GMEM_FIXED | GMEM_ZEROINIT)
 #define LMEM_FIXED      0x0000u
 #define LMEM_MOVEABLE   0x0002u
 #define LMEM_ZEROINIT   0x0040u
@@ -44,7 +45,7 @@ typedef void *HLOCAL;
 #define FL_IMAGE_MEMORY_LIMIT ((uint64_t)1 << 30)
 
 /* Movable blocks.  GlobalAlloc returns null on failure; a block of 0 bytes
- * is a valid block.  GlobalLock returns null for a null
+ * is a valid block.  GlobalLock returns null for a null, freed
  * or unknown handle or an injected failure; locks nest.  GlobalUnlock
  * returns the remaining lock count.  GlobalFree returns null on success and
  * the handle when it is not a live block.  GlobalHandle finds the handle of
@@ -78,11 +79,18 @@ FLPLAT_API void FlPlatFailLock(long n);
 FLPLAT_API long FlPlatAllocCalls(void);
 FLPLAT_API long FlPlatLockCalls(void);
 FLPLAT_API void FlPlatResetCounts(void);
-/* Blocks now live (Global and Local), and Global blocks now locked at
- * least once (an instance's Local block is not counted as locked). */
+/* Blocks now live (Global and Local), and movable Global blocks now locked
+ * at least once.  A fixed block (allocated without GMEM_MOVEABLE, as the
+ * local file handle is) and an instance's Local block stay locked for their
+ * lives and are not counted as locked; between two calls of the filter the
+ * locked count is back where it was. */
 FLPLAT_API long FlPlatLiveBlocks(void);
 FLPLAT_API long FlPlatLockedBlocks(void);
 FLPLAT_API uint64_t FlPlatLiveBytes(void);
+/* The most bytes live at once since the last FlPlatResetPeakBytes (or
+ * since the start), and a reset that makes it the bytes live now. */
+FLPLAT_API uint64_t FlPlatPeakBytes(void);
+FLPLAT_API void FlPlatResetPeakBytes(void);
 
 #ifdef __cplusplus
 }

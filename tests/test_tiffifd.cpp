@@ -100,6 +100,7 @@ TEST_P(BothOrders, EntriesAndTheirStatuses) {
         {"YCbCrCoefficients RATIONAL", {E(529, TT_RATIONAL, {299, 1000, 587, 1000, 114, 1000})}, 0, TS_YCBCRCOEFFS,
          TT_RATIONAL, 299},
         {"BitsPerSample BYTE held as SHORT", {E(258, TT_BYTE, {8})}, 0, TS_BITSPERSAMPLE, TT_SHORT, 8},
+        {"StripOffsets SHORT held as LONG", {E(273, TT_SHORT, {8, 9, 10})}, 0, TS_STRIPOFFSETS, TT_LONG, 8},
         {"T4Options SHORT held as LONG", {E(292, TT_SHORT, {0})}, 0, TS_T4OPTIONS, TT_LONG, 0},
         {"ColorMap as RATIONAL gives quotients", {E(320, TT_RATIONAL, {9, 2})}, 0, TS_COLORMAP, TT_SHORT, 4},
         {"SubIFDs", {th::SubIfds(330, {0})}, 0, TS_SUBIFDS, TT_LONG, 0xFFFFFFFF},
@@ -219,6 +220,17 @@ TEST_P(BothOrders, DirectoriesOutsideTheFile) {
     }
 }
 
+TEST(Ifd, AHostThatCannotMeasureTheFileStillLoads) {
+    th::Tiff t;
+    t.dirs = {Small(), Small()};
+    std::vector<uint32_t> offs;
+    sf::Proc p(th::Build(t, &offs));
+    p.file.failTellAt = 1;
+    EXPECT_EQ(GtIfdInfo(p.get(), offs[0], ORDER_II, 42, p.imag()), 0);
+    EXPECT_EQ(p->VwData.NextIfdOffset, offs[1]);
+    CloseImag(p.imag());
+}
+
 TEST(Ifd, EmptyDirectoryFailsValidation) {
     th::Dir d;
     d.stripTags = th::StripTags::None;
@@ -237,6 +249,19 @@ TEST(Ifd, TiffInsideAnotherFile) {
     ASSERT_EQ(GtIfdInfo(p.get(), h.thIfdOffset, h.thByteOrder, 42, p.imag()), 0);
     EXPECT_EQ(p.imag()->tf[TS_IMAGEWIDTH].val.Tword[0], 8);
     EXPECT_EQ(GetTagValue(p.imag(), TS_STRIPOFFSETS, 1), 24u);
+    CloseImag(p.imag());
+}
+
+TEST(Ifd, BuiltCountsOfAnEmbeddedTiffEndAtTheEndOfTheFile) {
+    th::Dir d = th::Image(4, 4, 8, 1, 1, 1, 4, {Bytes(16, 1)});
+    d.stripTags = th::StripTags::OffsetsOnly;
+    Bytes tiff = th::Build(One(d, false));
+    sf::Proc p(th::Embed(tiff, 300), 300);
+    TIFFHDR h{};
+    ASSERT_EQ(GtTiffHdr(p.get(), &h), 0);
+    ASSERT_EQ(GtIfdInfo(p.get(), h.thIfdOffset, h.thByteOrder, 42, p.imag()), 0);
+    // The strip at TIFF position 8 runs to the end of the TIFF data.
+    EXPECT_EQ(GetTagValue(p.imag(), TS_STRIPBYTECOUNTS, 0), tiff.size() - 8);
     CloseImag(p.imag());
 }
 
@@ -273,6 +298,45 @@ TEST(Ifd, EveryAllocationAndLockFailureLeavesNothingBehind) {
                 EXPECT_EQ(w.locked(), 0);
                 CloseImag(p.imag());
                 EXPECT_EQ(w.live(), 0);
+            }
+        }
+    }
+}
+
+// Every byte of a small two-page file changed, and the file cut at every
+// length: each directory of the chain loads or fails with a status, reads
+// stay in bounds (run under the sanitizers), and nothing is left behind.
+TEST(Ifd, MutatedAndTruncatedFilesFailCleanly) {
+    th::Tiff t;
+    t.dirs.push_back(th::Image(5, 3, 8, 3, 2, 1, 2, {Bytes(30, 1), Bytes(15, 2)}));
+    t.dirs[0].entries.push_back(E(282, TT_RATIONAL, {72, 1}));
+    t.dirs[0].entries.push_back(th::SubIfds(330, {1}));
+    t.dirs.push_back(th::Image(9, 2, 1, 1, 0, 1, 2, {Bytes(4, 0xF0)}));
+    t.dirs[1].stripTags = th::StripTags::OffsetsOnly;
+    for (bool be : {false, true}) {
+        t.bigEndian = be;
+        const Bytes base = th::Build(t);
+        std::vector<Bytes> files;
+        for (size_t i = 0; i < base.size(); i++) {
+            for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, static_cast<uint8_t>(base[i] + 1)}) {
+                Bytes m = base;
+                m[i] = v;
+                files.push_back(std::move(m));
+            }
+            files.emplace_back(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        for (const Bytes &f : files) {
+            sf::BlockWatch w;
+            sf::Proc p(f);
+            TIFFHDR h{};
+            if (GtTiffHdr(p.get(), &h) != 0) continue;
+            uint32_t at = h.thIfdOffset;
+            for (int n = 0; n < 4 && at != 0; n++) {
+                GtIfdInfo(p.get(), at, h.thByteOrder, 42, p.imag());
+                at = p->VwData.NextIfdOffset;
+                ASSERT_EQ(w.locked(), 0);
+                CloseImag(p.imag());
+                ASSERT_EQ(w.live(), 0);
             }
         }
     }

@@ -1,9 +1,332 @@
-// The stream routines (placeholder until the stream layer lands).
-#include "fl_tiff.h"
+// The stream routines: open, sections with their header and palette, row
+// delivery with its breaks, position save and restore, close.
+//
+// The position record (save_data) belongs to the host as much as to the
+// filter: the host may hand back any bytes with VwSetData.  Its fields are
+// therefore brought within what the loaded image allows before they are
+// used, and the image is used only while its strip reader is open.
+#include <algorithm>
+#include <cstring>
 
-int16_t TiffStreamOpen(PROCtag *, VXIOtag *, int16_t, SOFILTERINFOtag *) { return -1; }
-int16_t TiffStreamSection(PROCtag *, VXIOtag *) { return 0; }
-int16_t TiffStreamRead(PROCtag *, VXIOtag *) { return 0; }
-int16_t TiffStreamTell(PROCtag *, VXIOtag *) { return 0; }
-int16_t TiffStreamSeek(PROCtag *, VXIOtag *) { return 0; }
-void TiffStreamClose(PROCtag *, VXIOtag *) {}
+#include "fl_tiff.h"
+#include "flblock.h"
+#include "fld_tiff.h"
+#include "tiffstrip.h"
+#include "tiffstru.h"
+
+namespace {
+
+constexpr uint16_t kTiffVersion = 42;  // handed to every directory load
+constexpr uint16_t kFilterType = 4;
+constexpr uint16_t kFilterCharSet = 1;
+constexpr int32_t kEmbeddedOffsetAt = 20;  // file id 1504: where the TIFF's offset is
+constexpr uint32_t kNoFaxRow = 0xFFFFFFFFu;  // no row: the next fax row starts its strip
+
+uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
+
+bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
+
+// A directory is loaded and its strip reader open: rows can be read.
+bool ImageOpen(const PROCtag *hProc) {
+    return hProc->VwData.CurIfdOffset != 0 && hProc->VwData.Ifd.hRowBuf != nullptr;
+}
+
+// Takes hFile as the file of the instance when it is a live local handle.
+bool UseFile(PROCtag *hProc, VXIOtag *hFile) {
+    if (!VxioIsLive(hFile)) return false;
+    hProc->VwData.hFile = hFile;
+    return true;
+}
+
+// ---- the directory stack -------------------------------------------------
+
+void ClampStack(tiff_save_data &sd) {
+    if (sd.IfdStackCount > IFD_STACK_MAX) sd.IfdStackCount = IFD_STACK_MAX;
+}
+
+// A push beyond the last slot in use is dropped.
+void PushIfd(tiff_save_data &sd, uint32_t offset) {
+    ClampStack(sd);
+    if (sd.IfdStackCount >= IFD_STACK_MAX) return;
+    sd.IfdStack[sd.IfdStackCount++] = offset;
+}
+
+bool PopIfd(tiff_save_data &sd, uint32_t *offset) {
+    ClampStack(sd);
+    if (sd.IfdStackCount == 0) return false;
+    *offset = sd.IfdStack[--sd.IfdStackCount];
+    return true;
+}
+
+// Queues the directories that follow the one just loaded: its next
+// directory, then its SubIFDs in order, so that the SubIFDs come out first,
+// last one first.  A directory that failed to load queues what was read of
+// it all the same.
+void QueueFollowing(PROCtag *hProc) {
+    view_tiff_data &d = hProc->VwData;
+    if (d.NextIfdOffset != 0) PushIfd(d.save_data, d.NextIfdOffset);
+
+    const TFIELD &f = d.Ifd.tf[TS_SUBIFDS];
+    if (!f.Texists || f.Ttype != TT_LONG || f.Tlength == 0) return;
+    if (!f.Talloc) {
+        if (f.val.Tdword != 0) PushIfd(d.save_data, f.val.Tdword);
+        return;
+    }
+    GlobalLockGuard<uint8_t> values(f.Thandle);
+    if (!values) return;
+    const uint64_t n = std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4);
+    for (uint64_t i = 0; i < n; i++) {
+        uint32_t offset;
+        std::memcpy(&offset, values.get() + 4 * i, 4);
+        if (offset != 0) PushIfd(d.save_data, offset);
+    }
+}
+
+// ---- header and palette ------------------------------------------------------
+
+void SendBitmapHeader(PROCtag *hProc) {
+    const IMAG *x = &hProc->VwData.Ifd;
+    const uint16_t P = Value16(x, TS_PHOTOMETRIC);
+    const uint16_t C = Value16(x, TS_COMPRESSION);
+    const uint16_t B = static_cast<uint16_t>(Value16(x, TS_BITSPERSAMPLE) * Value16(x, TS_SAMPLESPERPIXEL));
+
+    uint16_t flags = 0;
+    if (P == 0 || P == 1) {
+        flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
+        if (P == 0 || IsFax(C)) flags |= SO_WHITEZERO;
+    } else if (P == 2 || P == 5 || P == 6) {
+        flags = SO_RGBCOLOR;
+    } else if (P == 3) {
+        flags = SO_COLORPALETTE;
+    }
+
+    tagSOBITMAPHEADER bh{};
+    bh.wStructSize = sizeof(tagSOBITMAPHEADER);
+    bh.wImageFlags = flags;
+    bh.wImageWidth = Value16(x, TS_IMAGEWIDTH);
+    bh.wImageLength = Value16(x, TS_IMAGELENGTH);
+    bh.wTileWidth = bh.wImageWidth;
+    bh.wTileLength = (C >= 1 && C <= 4) ? 1 : Value16(x, TS_ROWSPERSTRIP);
+    bh.wBitsPerPixel = B;
+    bh.wNPlanes = 1;
+    bh.wHDpi = 0;
+    bh.wVDpi = 0;
+    SoPutBitmapHeader(hProc, &bh);
+}
+
+// 2^B entries from the ColorMap's three planes; values the ColorMap does
+// not hold are sent as 0.
+void SendPalette(PROCtag *hProc) {
+    const IMAG *x = &hProc->VwData.Ifd;
+    const TFIELD &f = x->tf[TS_COLORMAP];
+    const uint16_t B = static_cast<uint16_t>(Value16(x, TS_BITSPERSAMPLE) * Value16(x, TS_SAMPLESPERPIXEL));
+    const uint32_t n = B < 16 ? 1u << B : 0;
+
+    SoStartPalette(hProc);
+    if (n != 0) {
+        GlobalLockGuard<uint8_t> block(f.Talloc ? f.Thandle : nullptr);
+        const uint8_t *values = f.val.Tbyte;
+        uint64_t held = std::min<uint32_t>(f.Tlength, 2);
+        if (f.Talloc) {
+            values = block.get();
+            held = values ? std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 2) : 0;
+        }
+        auto high = [&](uint64_t i) -> uint8_t {
+            if (i >= held) return 0;
+            uint16_t v;
+            std::memcpy(&v, values + 2 * i, 2);
+            return static_cast<uint8_t>(v >> 8);
+        };
+        for (uint32_t i = 0; i < n; i++) SoPutPaletteEntry(hProc, high(i), high(n + i), high(2ull * n + i));
+    }
+    SoEndPalette(hProc);
+}
+
+// ---- the position record -------------------------------------------------------
+
+// Brings the record within what the loaded image allows.  The fax
+// position is checked by the strip reader against the strip it holds.
+void CheckPosition(PROCtag *hProc) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    ClampStack(sd);
+    if (!ImageOpen(hProc)) return;
+    const IMAG *x = &hProc->VwData.Ifd;
+    const uint32_t length = Value16(x, TS_IMAGELENGTH);
+    if (sd.CurRow > length) sd.CurRow = length;
+    // Only the two-dimensional fax decoder finds an end of the coded data.
+    sd.bEndOfData = (sd.bEndOfData != 0 && IsTwoDimFax(x)) ? 1 : 0;
+}
+
+// Copies the saved reference row into the image's last decoded row.
+void RestoreReferenceRow(PROCtag *hProc) {
+    IMAG *x = &hProc->VwData.Ifd;
+    if (!IsTwoDimFax(x)) return;
+    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    if (un) std::memcpy(un.get(), hProc->VwData.save_data.szRef, std::min<uint16_t>(x->BytesPerRow, REF_ROW_MAX));
+}
+
+// Loads the directory named by the record's CurIfdOffset and opens its
+// strip reader; on failure nothing stays loaded.  queue: push the
+// directories that follow it.
+int16_t LoadDirectory(PROCtag *hProc, bool fileOk, bool queue) {
+    view_tiff_data &d = hProc->VwData;
+    CloseImag(&d.Ifd);
+    d.CurIfdOffset = d.save_data.CurIfdOffset;
+    int16_t st = ST_IOERR;
+    if (fileOk && d.CurIfdOffset != 0) {
+        st = GtIfdInfo(hProc, d.CurIfdOffset, d.tfHeader.thByteOrder, kTiffVersion, &d.Ifd);
+        if (queue) QueueFollowing(hProc);
+        if (st == ST_OK) st = OpenBC(hProc, &d.Ifd);
+    }
+    if (st != ST_OK) {
+        CloseImag(&d.Ifd);
+        d.CurIfdOffset = 0;
+        d.NextIfdOffset = 0;
+    }
+    return st;
+}
+
+}  // namespace
+
+int16_t TiffStreamOpen(PROCtag *hProc, VXIOtag *hFile, int16_t wFileId, SOFILTERINFOtag *pFilterInfo) {
+    if (pFilterInfo != nullptr) {
+        pFilterInfo->wFilterType = kFilterType;
+        pFilterInfo->wFilterCharSet = kFilterCharSet;
+        lstrcpynA(pFilterInfo->szFilterName, VwTiffId[0].FileDescription, sizeof pFilterInfo->szFilterName);
+    }
+
+    view_tiff_data &d = hProc->VwData;
+    // A new stream starts from nothing, whatever the last one left.
+    CloseImag(&d.Ifd);
+    d.CurIfdOffset = 0;
+    d.NextIfdOffset = 0;
+    d.save_data.CurIfdOffset = 0;
+    d.save_data.IfdStackCount = 0;
+    d.save_data.CurRow = 0;
+    d.TiffStart = 0;
+    if (!UseFile(hProc, hFile)) return -1;
+
+    if (GtTiffHdr(hProc, &d.tfHeader) != ST_OK) return -1;
+    if (d.tfHeader.thByteOrder != ORDER_II && d.tfHeader.thByteOrder != ORDER_MM) {
+        if (wFileId != FI_EPSTIFF) return -1;
+        // The TIFF data begin at the offset stored at byte 20, least
+        // significant byte first.
+        uint8_t at[4] = {0, 0, 0, 0};
+        uint16_t got = 0;
+        VwBlockSeek(hFile->hFile, kEmbeddedOffsetAt, 0);
+        VwBlockRead(hFile->hFile, at, sizeof at, &got);
+        if (got != sizeof at) return -1;
+        d.TiffStart = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                      static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+        if (GtTiffHdr(hProc, &d.tfHeader) != ST_OK) {
+            d.TiffStart = 0;
+            return -1;
+        }
+    }
+    d.save_data.CurIfdOffset = d.tfHeader.thIfdOffset;
+    return 0;
+}
+
+int16_t TiffStreamSection(PROCtag *hProc, VXIOtag *hFile) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const bool fileOk = UseFile(hProc, hFile);
+    SoPutSectionType(hProc, SO_SECTION_BITMAP);
+    sd.bEndOfData = 0;
+    sd.CurRow = 0;
+    sd.dwCmOffset = 0;
+    sd.wCmBitOffset = 0;
+    if (LoadDirectory(hProc, fileOk, true) != ST_OK) {
+        SoBailOut(hProc, SO_BAILOUT_CODE);
+        return 0;
+    }
+    SendBitmapHeader(hProc);
+    if (hProc->VwData.Ifd.tf[TS_COLORMAP].Texists) SendPalette(hProc);
+    return 0;
+}
+
+int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
+    ClampStack(hProc->VwData.save_data);
+    if (!UseFile(hProc, hFile) || !ImageOpen(hProc)) return 0;
+    CheckPosition(hProc);
+    tiff_save_data &sd = hProc->VwData.save_data;
+    IMAG *x = &hProc->VwData.Ifd;
+    const uint32_t length = Value16(x, TS_IMAGELENGTH);
+    const uint16_t bpr = x->BytesPerRow;
+    if (sd.CurRow >= length) return 0;
+
+    int16_t failed = ST_OK;
+    {
+        GlobalLockGuard<uint8_t> row(x->hRowBuf);
+        if (!row) failed = ST_NOMEM;
+        while (failed == ST_OK && sd.CurRow < length) {
+            if (sd.bEndOfData) {
+                std::memset(row.get(), 0, bpr);
+            } else {
+                failed = RdBCRow(hProc, x, static_cast<uint16_t>(sd.CurRow), bpr, row.get());
+                if (failed != ST_OK) break;
+            }
+            sd.CurRow++;
+            SoPutScanLineData(hProc, row.get());
+            if (sd.CurRow == length) {
+                uint32_t next = 0;
+                if (PopIfd(sd, &next)) {
+                    sd.CurIfdOffset = next;
+                    SoPutBreak(hProc, SO_BREAK_SECTION, 0);
+                } else {
+                    SoPutBreak(hProc, SO_BREAK_EOF, 0);
+                }
+                break;
+            }
+            if (SoPutBreak(hProc, SO_BREAK_SCANLINE, 0) != 0) break;
+        }
+    }
+    // No block is locked when the host's bail-out runs.
+    if (failed != ST_OK) {
+        SoBailOut(hProc, SO_BAILOUT_CODE);
+        return failed;
+    }
+    return 0;
+}
+
+int16_t TiffStreamTell(PROCtag *hProc, VXIOtag * /*hFile*/) {
+    if (!ImageOpen(hProc)) return 0;
+    IMAG *x = &hProc->VwData.Ifd;
+    if (!IsTwoDimFax(x)) return 0;
+    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    if (un)
+        std::memcpy(hProc->VwData.save_data.szRef, un.get(), std::min<uint16_t>(x->BytesPerRow, REF_ROW_MAX));
+    return 0;
+}
+
+int16_t TiffStreamSeek(PROCtag *hProc, VXIOtag *hFile) {
+    view_tiff_data &d = hProc->VwData;
+    tiff_save_data &sd = d.save_data;
+    const bool fileOk = UseFile(hProc, hFile);
+    ClampStack(sd);
+
+    if (sd.CurIfdOffset == d.CurIfdOffset && ImageOpen(hProc)) {
+        // The directory stays, with the strip it holds.  A fax position
+        // restored within that strip goes on from the restored row; one
+        // saved before a strip's first row belongs to the strip before,
+        // so that row starts its strip afresh.
+        RestoreReferenceRow(hProc);
+        IMAG *x = &d.Ifd;
+        const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+        if (IsFax(Value16(x, TS_COMPRESSION)) && rps != 0) {
+            const bool inHeldStrip = x->CurStrip != NO_STRIP && sd.CurRow / rps == x->CurStrip;
+            x->FaxNextRow = inHeldStrip && sd.CurRow % rps != 0 ? sd.CurRow : kNoFaxRow;
+        }
+    } else {
+        // Another directory.  Its first row decodes its strip from the
+        // start, so the restored row agrees with the first pass.
+        if (LoadDirectory(hProc, fileOk, false) != ST_OK) {
+            SoBailOut(hProc, SO_BAILOUT_CODE);
+            return 0;
+        }
+        RestoreReferenceRow(hProc);
+    }
+    CheckPosition(hProc);
+    return 0;
+}
+
+void TiffStreamClose(PROCtag *hProc, VXIOtag * /*hFile*/) { CloseImag(&hProc->VwData.Ifd); }

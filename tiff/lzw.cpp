@@ -3,6 +3,7 @@
 #include "lzw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "flblock.h"
@@ -31,6 +32,40 @@ inline uint32_t CodeAtTail(const uint8_t *src, size_t n, uint64_t bitpos, uint32
     return (v >> shift) & GetMask(static_cast<uint16_t>(width));
 }
 
+// Group extraction: eight codes of W bits take exactly W bytes, so a group
+// starting at any bit is cut out of one 16-byte window with constant
+// shifts.  Stores the codes of up to maxGroups groups at out and returns
+// how many codes it took, stopping before the first Clear or EOI code (the
+// caller reads that one itself).  The caller guarantees that every window
+// lies within the data, that out has room for every group, and that no
+// width change falls inside the groups.
+template <uint32_t W>
+size_t ExpandGroups(const uint8_t *src, uint64_t bitpos, uint16_t *out, size_t maxGroups) {
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    size_t taken = 0;
+    for (size_t g = 0; g < maxGroups; g++) {
+        const uint8_t *p = src + (bitpos >> 3);
+        unsigned __int128 v = (static_cast<unsigned __int128>(LoadBe64(p)) << 64) | LoadBe64(p + 8);
+        v <<= (bitpos & 7);
+        uint16_t *const o = out + taken;
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < 8; i++) o[i] = static_cast<uint16_t>(static_cast<uint32_t>(v >> (128 - W * (i + 1))) & ((1u << W) - 1));
+        Lanes c;
+        std::memcpy(&c, o, sizeof c);
+        // Clear (256) and EOI (257) are the codes whose upper bits are 128.
+        const Lanes special = (c >> 1) == 128;
+        uint64_t m[2];
+        std::memcpy(m, &special, sizeof m);
+        if ((m[0] | m[1]) != 0) {
+            for (uint32_t i = 0; i < 8; i++)
+                if (special[i]) return taken + i;
+        }
+        taken += 8;
+        bitpos += 8 * W;
+    }
+    return taken;
+}
+
 // Unpacks the codes of src[0, n) into codes[0, cap), cap >= 2.  Codes are
 // 9 to 12 bits wide, most significant bit first, the width growing one
 // code before the table reaches the next power of two.  Consecutive Clear
@@ -44,57 +79,66 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
     bool lastWasClear = false;
     size_t k = 0;
 
-    // Handles one code; returns 1 to go on, 0 at the EOI code, -1 when the
-    // code would need more than 12 bits.
-    auto take = [&](uint32_t code) -> int {
-        if (code - LZW_CLEAR < 2u) {
-            if (code == LZW_EOI) {
-                codes[k++] = LZW_EOI;
-                return 0;
+    for (;;) {
+        if (k >= limit) break;
+        // Whole groups of eight codes first, as long as they lie within the
+        // data, fit the buffer and come before the next width change.
+        if ((bitpos >> 3) + 16 <= n) {
+            const size_t byGroupsIn = static_cast<size_t>((n - 16 - (bitpos >> 3)) / width + 1);
+            const size_t groups = std::min({byGroupsIn, (limit - k) / 8, static_cast<size_t>(nextBoundary - nextOne) / 8});
+            if (groups != 0) {
+                size_t taken;
+                switch (width) {
+                    case 9: taken = ExpandGroups<9>(src, bitpos, codes + k, groups); break;
+                    case 10: taken = ExpandGroups<10>(src, bitpos, codes + k, groups); break;
+                    case 11: taken = ExpandGroups<11>(src, bitpos, codes + k, groups); break;
+                    default: taken = ExpandGroups<12>(src, bitpos, codes + k, groups); break;
+                }
+                if (taken != 0) {
+                    k += taken;
+                    bitpos += taken * width;
+                    nextOne += static_cast<uint32_t>(taken);
+                    lastWasClear = false;
+                    if (nextOne == nextBoundary) {
+                        if (width == 12) return ST_LZW_BAD;
+                        ++width;
+                        nextBoundary <<= 1;
+                    }
+                    continue;
+                }
             }
+        }
+        // One code, from an 8-byte load where the data allow, else byte by
+        // byte; the bytes ending inside a code end the stream.
+        uint32_t code;
+        if (bitpos + 64 <= totalBits) {
+            const uint64_t w = LoadBe64(src + (bitpos >> 3));
+            code = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - width));
+        } else {
+            if (bitpos + width > totalBits) break;
+            code = CodeAtTail(src, n, bitpos, width);
+        }
+        bitpos += width;
+        if (code == LZW_EOI) {
+            codes[k++] = LZW_EOI;
+            *pNumCodes = static_cast<uint32_t>(k);
+            return ST_OK;
+        }
+        if (code == LZW_CLEAR) {
             width = 9;
             nextOne = LZW_FIRST_FREE;
             nextBoundary = 512;
             if (!lastWasClear) codes[k++] = LZW_CLEAR;
             lastWasClear = true;
-            return 1;
+            continue;
         }
         codes[k++] = static_cast<uint16_t>(code);
         lastWasClear = false;
         if (++nextOne == nextBoundary) {
-            if (width == 12) return -1;
+            if (width == 12) return ST_LZW_BAD;
             ++width;
             nextBoundary <<= 1;
         }
-        return 1;
-    };
-
-    for (;;) {
-        if (k >= limit) break;
-        int r;
-        if (bitpos + 64 <= totalBits) {
-            // Every one of these codes can be cut out of an 8-byte load that
-            // lies within the data, and has room in the buffer.
-            uint64_t count = (totalBits - 64 - bitpos) / 12 + 1;
-            count = std::min<uint64_t>(count, limit - k);
-            r = 1;
-            do {
-                const uint64_t w = LoadBe64(src + (bitpos >> 3));
-                const uint32_t code = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - width));
-                bitpos += width;
-                r = take(code);
-            } while (r == 1 && --count != 0);
-        } else {
-            if (bitpos + width > totalBits) break;  // no whole code left
-            const uint32_t code = CodeAtTail(src, n, bitpos, width);
-            bitpos += width;
-            r = take(code);
-        }
-        if (r == 0) {
-            *pNumCodes = static_cast<uint32_t>(k);
-            return ST_OK;
-        }
-        if (r < 0) return ST_LZW_BAD;
     }
     // The bytes ended, or the buffer is full: end as though an EOI followed.
     codes[k++] = LZW_EOI;
@@ -104,15 +148,43 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
 
 // ---- pass 2: codes into bytes --------------------------------------------
 
-// Length of a string of more than 255 bytes: its chain is followed to the
-// first entry that holds its own length.
-inline uint32_t LongLength(const TREENODE *t, uint32_t code) {
-    uint32_t steps = 0;
-    while (t[code].StringLength == 0) {
-        code = t[code].Parent;
-        ++steps;
+// Stores v at p, least significant byte first.
+inline void StoreLe32(uint8_t *p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p[3] = static_cast<uint8_t>(v >> 24);
     }
-    return steps + t[code].StringLength;
+}
+
+// All ones when b holds, else 0.
+inline uint32_t Mask(bool b) { return 0u - static_cast<uint32_t>(b); }
+
+// A table entry as one word: Suffix in bits 0-7, StringLength in 8-15,
+// Parent in 16-31.
+inline uint32_t LoadNode(const TREENODE *t, uint32_t code) {
+    const TREENODE n = t[code];
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, &n, sizeof v);
+        return v;
+    } else {
+        return n.Suffix | static_cast<uint32_t>(n.StringLength) << 8 | static_cast<uint32_t>(n.Parent) << 16;
+    }
+}
+
+// Defines entry e: its last byte, its length (0 above 255) and its prefix.
+inline void StoreNode(TREENODE *t, uint32_t e, uint32_t suffix, uint32_t len, uint32_t parent) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint32_t v = suffix | (len & Mask(len < 256)) << 8 | parent << 16;
+        std::memcpy(t + e, &v, sizeof v);
+    } else {
+        t[e] = TREENODE{static_cast<uint8_t>(suffix), static_cast<uint8_t>(len < 256 ? len : 0),
+                        static_cast<uint16_t>(parent)};
+    }
 }
 
 // Writes the last (end - start) bytes of code's string, from end - 1
@@ -124,15 +196,31 @@ inline void WriteBackwards(const TREENODE *t, uint32_t code, uint8_t *start, uin
     } while (end != start);
 }
 
-// Decodes codes[0, nCodes) into out[0, outLen).  *pWritten receives the
-// number of bytes written.
-int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen,
-                    size_t *pWritten) {
+// True when the n bytes at p are all the same.
+inline bool IsRun(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 1; i < n; i++)
+        if (p[i] != p[0]) return false;
+    return true;
+}
+
+// Decodes codes[0, nCodes) into out[0, outLen) with the string table t.
+// *pWritten receives the number of bytes written.
+//
+// The common case, a string of one to four bytes after a string of one to
+// three, takes the first branch of the loop.  Every other case takes the
+// second: Clear and EOI, the code that defines its own entry, strings of
+// five bytes or more (with their wide lengths and run marks, kept for the
+// entries of five bytes or more only), and the end of the output.
+int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten) {
+    uint16_t *const wl = LzwWideLengths(t);
     const uint16_t *const ce = cp + nCodes;
     uint8_t *op = out;
     uint8_t *const oe = out + outLen;
+    // Below this, four bytes may be stored at op.
+    uint8_t *const oeShort = outLen >= 4 ? oe - 3 : out;
     int16_t st = ST_OK;
-    uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, firstChar = 0;
+    // Old: the code before this one, its string's length and first byte.
+    uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, first = 0;
 
     // After a Clear code: further Clear codes are skipped, and the next code
     // is a one-byte string that defines no entry.  Returns false when the
@@ -147,7 +235,7 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
             return false;
         }
         *op++ = static_cast<uint8_t>(code);
-        old = firstChar = code;
+        old = first = code;
         oldLen = 1;
         empty = LZW_FIRST_FREE;
         return true;
@@ -161,40 +249,90 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
 
     while (cp != ce) {
         const uint32_t code = *cp++;
+        if (code < empty) {
+            const uint32_t n0 = LoadNode(t, code);
+            const uint32_t len = (n0 >> 8) & 0xFF;
+            if (((len - 1) | oldLen) < 4 && op < oeShort) {
+                // One to four bytes as one 4-byte store (the bytes after the
+                // string are written over by the strings that follow, or set
+                // to 0 at the end).  Four links are followed whatever the
+                // length: a root's link, taken to 12 bits, still names an
+                // entry, and the bytes read past the root are shifted out.
+                const uint32_t n1 = LoadNode(t, (n0 >> 16) & 0xFFF);
+                const uint32_t n2 = LoadNode(t, (n1 >> 16) & 0xFFF);
+                const uint32_t n3 = LoadNode(t, (n2 >> 16) & 0xFFF);
+                const uint32_t v = (n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF)) >> (32 - 8 * len);
+                StoreLe32(op, v);
+                const uint32_t fc = v & 0xFF;
+                // Entry `empty`: Old's string (at most three bytes) followed
+                // by this string's first byte.
+                StoreNode(t, empty, fc, oldLen + 1, old);
+                first = fc;
+                op += len;
+                oldLen = len;
+                old = code;
+                if (++empty == LZW_TABLE_ENTRIES) {
+                    st = ST_LZW_BAD;
+                    break;
+                }
+                continue;
+            }
+        }
+
+        // ---- every other case ----
         if (code > empty) {
             st = ST_LZW_BAD;
             break;
         }
-        // Entry `empty` is Old's string followed by the first byte of this
-        // code's string.  It is made now with Old's first byte, which is
-        // right when this very code is `empty`, and its byte is set below.
         const uint32_t newLen = oldLen + 1;
-        t[empty] = TREENODE{static_cast<uint8_t>(firstChar), static_cast<uint8_t>(newLen < 256 ? newLen : 0),
-                            static_cast<uint16_t>(old)};
+        // Whether Old's string is one byte repeated, needed for entries of
+        // five bytes or more.  Old's string ends at op.
+        uint32_t oldRun = 0;
+        if (oldLen >= 5)
+            oldRun = wl[old] & LZW_RUN;
+        else if (oldLen == 4 && IsRun(op - 4, 4))
+            oldRun = LZW_RUN;
+        if (code == empty) {
+            // The code of the entry it defines: Old's string followed by
+            // Old's first byte.
+            StoreNode(t, empty, first, newLen, old);
+            wl[empty] = static_cast<uint16_t>(newLen | oldRun);
+        }
         uint32_t len = t[code].StringLength;
-        const size_t room = static_cast<size_t>(oe - op);
-        if (len - 1 >= room) {
-            // Clear, EOI, a string of more than 255 bytes, or the end of the
-            // output.
+        if (len == 0) {
             if (code == LZW_EOI) break;
             if (code == LZW_CLEAR) {
                 if (!restart()) break;
                 continue;
             }
-            if (len == 0) len = LongLength(t, code);
-            if (len > room) {
-                // The string is cut at the end of the output.
+            len = wl[code] & LZW_LEN_MASK;  // more than 255 bytes
+        }
+        const bool run = len >= 5 && (wl[code] & LZW_RUN) != 0;
+        const size_t room = static_cast<size_t>(oe - op);
+        if (len > room) {
+            // The string is cut at the end of the output.
+            if (run) {
+                std::memset(op, t[code].Suffix, room);
+            } else if (room != 0) {
                 uint32_t c = code;
                 for (uint32_t skip = len - static_cast<uint32_t>(room); skip != 0; --skip) c = t[c].Parent;
-                if (room != 0) WriteBackwards(t, c, op, oe);
-                op = oe;
-                st = ST_LZW_BAD;
-                break;
+                WriteBackwards(t, c, op, oe);
             }
+            op = oe;
+            st = ST_LZW_BAD;
+            break;
         }
-        WriteBackwards(t, code, op, op + len);
-        firstChar = op[0];
-        t[empty].Suffix = static_cast<uint8_t>(firstChar);
+        uint32_t fc;
+        if (run) {
+            fc = t[code].Suffix;
+            std::memset(op, static_cast<int>(fc), len);
+        } else {
+            WriteBackwards(t, code, op, op + len);
+            fc = op[0];
+        }
+        StoreNode(t, empty, fc, newLen, old);
+        if (newLen >= 5) wl[empty] = static_cast<uint16_t>(newLen | (fc == first ? oldRun : 0));
+        first = fc;
         op += len;
         oldLen = len;
         old = code;
@@ -227,11 +365,18 @@ int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesB
             GlobalFree(hTable);
             return ST_NOMEM;
         }
-        for (uint32_t i = 0; i < 256; i++) t.get()[i] = TREENODE{static_cast<uint8_t>(i), 1, LZW_NO_PARENT};
+        uint16_t *const wl = LzwWideLengths(t.get());
+        for (uint32_t i = 0; i < 256; i++) {
+            t.get()[i] = TREENODE{static_cast<uint8_t>(i), 1, LZW_NO_PARENT};
+            wl[i] = 0;
+        }
         // Clear and EOI are never strings: a length of 0 sends them to the
-        // decoder's rare path.
-        t.get()[LZW_CLEAR] = TREENODE{0, 0, LZW_NO_PARENT};
-        t.get()[LZW_EOI] = TREENODE{0, 0, LZW_NO_PARENT};
+        // decoder's rare path.  The other entries are defined while
+        // decoding; they start as 0 so that every entry holds a value.
+        for (uint32_t i = LZW_CLEAR; i < LZW_TABLE_ENTRIES; i++) {
+            t.get()[i] = TREENODE{0, 0, i <= LZW_EOI ? LZW_NO_PARENT : uint16_t{0}};
+            wl[i] = 0;
+        }
     }
     const uint64_t codeBytes = LzwCodeBufCodes(dwMaxOutBytes) * sizeof(uint16_t);
     HGLOBAL hCodes = codeBytes <= SIZE_MAX ? GlobalAlloc(GMEM_MOVEABLE, static_cast<size_t>(codeBytes)) : nullptr;

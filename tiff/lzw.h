@@ -16,14 +16,13 @@
 
 // The decoder's handles, held in the image record's hDePrivate block.
 struct LZWDE {
-    HGLOBAL hTable;        // the string table, LZW_TABLE_ENTRIES TREENODEs
+    HGLOBAL hTable;        // the string table (LZW_TABLE_BYTES, see below)
     HGLOBAL hExpCodesBuf;  // the expanded codes of the current chunk
 };
 
 // One entry of the string table.  StringLength is the string's length in
-// bytes, or 0 for a string of more than 255 bytes (its length is then found
-// by following Parent to the first entry of length 255) and for the Clear
-// and end-of-information entries, which are never strings.
+// bytes, or 0 for a string of more than 255 bytes and for the Clear and
+// end-of-information entries, which are never strings.
 struct TREENODE {
     uint8_t Suffix;        // last byte of the string
     uint8_t StringLength;  // bytes in the string, 0 as above
@@ -36,7 +35,15 @@ constexpr uint16_t LZW_EOI = 257;
 constexpr uint16_t LZW_FIRST_FREE = 258;
 constexpr uint16_t LZW_NO_PARENT = 0xFFFF;
 constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
-constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * sizeof(TREENODE);  // 16,384
+
+// The table block: LZW_TABLE_ENTRIES TREENODEs, then one 16-bit wide length
+// per entry, kept for the entries of five bytes or more: the string's full
+// length in its low 15 bits, and LZW_RUN when every byte of the string is
+// the same, so that the string is written as a fill.
+constexpr uint16_t LZW_RUN = 0x8000;
+constexpr uint16_t LZW_LEN_MASK = 0x7FFF;
+constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * (sizeof(TREENODE) + sizeof(uint16_t));  // 24,576
+inline uint16_t *LzwWideLengths(TREENODE *table) { return reinterpret_cast<uint16_t *>(table + LZW_TABLE_ENTRIES); }
 
 // Codes the code buffer must hold for chunks that decode to at most
 // dwMaxOutBytes bytes: one Clear code before every byte-producing code, a

@@ -6,23 +6,61 @@
 #include "flblock.h"
 #include "tiffstrip.h"
 
-// Produces exactly dstBytes bytes at *lplpDst from the runs at *lplpSrc,
-// reading no byte at or past lpSrcEnd.  A run that reaches past the row's
-// end is cut there: a cut replicate run consumes its byte, a cut literal
-// run only the bytes it copied.  When the compressed bytes end first, the
-// rest of the row is set to 0.  Both positions are advanced.
-int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **lplpDst, uint16_t dstBytes) {
+namespace {
+
+// Runs are moved in blocks of 16 bytes where there is room for it.
+constexpr size_t kBlock = 16;
+// A run takes at most 129 source bytes and produces at most 128 bytes;
+// rounded up to whole blocks it reads and writes at most 144.
+constexpr size_t kFastSrc = 1 + 128 + kBlock;
+constexpr size_t kFastDst = 128 + kBlock;
+
+inline void Copy16(uint8_t *d, const uint8_t *s) { std::memcpy(d, s, kBlock); }
+
+inline void Fill16(uint8_t *d, uint8_t b) {
+    uint8_t blk[kBlock];
+    std::memset(blk, b, kBlock);
+    std::memcpy(d, blk, kBlock);
+}
+
+// One row: exactly dstBytes bytes at *lplpDst from the runs at *lplpSrc,
+// reading no byte at or past srcEnd.  Runs may be moved in whole blocks
+// that write past the row's end, up to dstLimit (>= the row's end), and
+// read past the run's bytes, never past srcEnd; where there is no room for
+// that, they are moved exactly.
+void UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst, size_t dstBytes,
+               uint8_t *dstLimit) {
     const uint8_t *src = *lplpSrc;
     uint8_t *dst = *lplpDst;
-    uint8_t *const dstEnd = dst + dstBytes;
+    uint8_t *const rowEnd = dst + dstBytes;
 
-    while (dst != dstEnd) {
-        const size_t room = static_cast<size_t>(dstEnd - dst);
-        const size_t avail = src < lpSrcEnd ? static_cast<size_t>(lpSrcEnd - src) : 0;
+    while (dst != rowEnd) {
+        if (static_cast<size_t>(srcEnd - src) >= kFastSrc && static_cast<size_t>(dstLimit - dst) >= kFastDst) {
+            const int n = static_cast<int8_t>(*src++);
+            const size_t room = static_cast<size_t>(rowEnd - dst);
+            if (n >= 0) {
+                // Literal: n + 1 bytes, or as many as the row still takes.
+                const size_t count = std::min(static_cast<size_t>(n) + 1, room);
+                Copy16(dst, src);
+                for (size_t i = kBlock; i < count; i += kBlock) Copy16(dst + i, src + i);
+                src += count;
+                dst += count;
+            } else if (n != -128) {
+                // Replicate: the next byte 1 - n times, cut at the row's end.
+                const size_t count = std::min(static_cast<size_t>(1 - n), room);
+                const uint8_t b = *src++;
+                Fill16(dst, b);
+                for (size_t i = kBlock; i < count; i += kBlock) Fill16(dst + i, b);
+                dst += count;
+            }
+            continue;
+        }
+        // Near the end of the data or of the room: exact moves.
+        const size_t room = static_cast<size_t>(rowEnd - dst);
+        const size_t avail = src < srcEnd ? static_cast<size_t>(srcEnd - src) : 0;
         if (avail == 0) break;
         const int n = static_cast<int8_t>(*src++);
         if (n >= 0) {
-            // Literal: n + 1 bytes copied, as many as the row and the data hold.
             const size_t want = std::min(static_cast<size_t>(n) + 1, room);
             const size_t count = std::min(want, avail - 1);
             std::memcpy(dst, src, count);
@@ -30,38 +68,52 @@ int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **
             dst += count;
             if (count < want) break;  // the data ended inside the run
         } else if (n != -128) {
-            // Replicate: the next byte 1 - n times.
             if (avail < 2) break;
             const size_t count = std::min(static_cast<size_t>(1 - n), room);
             std::memset(dst, *src++, count);
             dst += count;
         }
     }
-    if (dst != dstEnd) std::memset(dst, 0, static_cast<size_t>(dstEnd - dst));
+    // Bytes the data did not reach.
+    if (dst != rowEnd) std::memset(dst, 0, static_cast<size_t>(rowEnd - dst));
 
     *lplpSrc = src;
-    *lplpDst = dstEnd;
+    *lplpDst = rowEnd;
+}
+
+}  // namespace
+
+// Produces exactly dstBytes bytes at *lplpDst from the runs at *lplpSrc,
+// reading no byte at or past lpSrcEnd and writing nothing past the row.  A
+// run that reaches past the row's end is cut there: a cut replicate run
+// consumes its byte, a cut literal run only the bytes it copied.  When the
+// compressed bytes end first, the rest of the row is set to 0.  Both
+// positions are advanced.
+int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **lplpDst, uint16_t dstBytes) {
+    UnpackRow(lplpSrc, lpSrcEnd, lplpDst, dstBytes, *lplpDst + dstBytes);
     return ST_OK;
 }
 
 // Decodes RowsInThisStrip rows of BytesPerRow bytes, each row packed by
 // itself, from the dwCmByteCount bytes of hCmStrip into hUnStrip.  Rows
 // that the bytes do not reach are set to 0.  The compressed bytes are read
-// no further than the byte count or the block, and rows are written only
-// as far as hUnStrip holds them.
+// no further than the byte count or the block; rows are written only as
+// far as hUnStrip holds them, and the block's bytes after the rows (the
+// following rows' place and the slack) serve as scratch for block moves.
 int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
                   uint16_t RowsInThisStrip) {
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return ST_OK;
     GlobalLockGuard<uint8_t> un(hUnStrip);
     if (!un) return ST_NOMEM;
-    const uint64_t rowsFit = GlobalSize(hUnStrip) / BytesPerRow;
-    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, rowsFit));
+    const size_t unBytes = GlobalSize(hUnStrip);
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, unBytes / BytesPerRow));
 
     GlobalLockGuard<const uint8_t> cm(hCmStrip);
     const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, GlobalSize(hCmStrip)) : 0;
     const uint8_t *src = cm.get();
     const uint8_t *const srcEnd = src + cmBytes;
     uint8_t *dst = un.get();
-    for (uint32_t r = 0; r < rows; r++) sUnpackBits(&src, srcEnd, &dst, BytesPerRow);
+    uint8_t *const dstLimit = un.get() + unBytes;
+    for (uint32_t r = 0; r < rows; r++) UnpackRow(&src, srcEnd, &dst, BytesPerRow, dstLimit);
     return cm ? ST_OK : ST_NOMEM;
 }

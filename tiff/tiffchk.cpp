@@ -44,7 +44,7 @@ uint16_t W(const IMAG *x, int slot) { return x->tf[slot].val.Tword[0]; }
 
 // Fills the counts block h; false when the file cannot be measured or a
 // block cannot be locked.
-bool FillCounts(IMAG *x, VXIOtag *hFile, HGLOBAL h) {
+bool FillCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart, HGLOBAL h) {
     // The file's length, the host file's position kept.
     HIOFILE hf = hFile ? hFile->hFile : nullptr;
     const int32_t here = VwBlockTell(hf);
@@ -58,7 +58,9 @@ bool FillCounts(IMAG *x, VXIOtag *hFile, HGLOBAL h) {
     // A length that cannot be had, or a block that cannot be locked, is
     // treated as a block that could not be made.
     if (end < 0 || !counts || (so.Talloc && !offsets)) return false;
-    const uint32_t dwEof = static_cast<uint32_t>(end);
+    // Strip offsets count from the start of the TIFF data, and so does the
+    // end they are measured against.
+    const uint32_t dwEof = static_cast<uint32_t>(end) > tiffStart ? static_cast<uint32_t>(end) - tiffStart : 0;
     const uint32_t n = x->tf[TS_STRIPBYTECOUNTS].Tlength;
     const uint64_t have = so.Talloc ? GlobalSize(so.Thandle) / 4 : 1;
     auto offsetOf = [&](uint32_t i) -> uint32_t {
@@ -87,7 +89,7 @@ bool FillCounts(IMAG *x, VXIOtag *hFile, HGLOBAL h) {
 
 // Builds StripByteCounts from the strip offsets and the length of the
 // file: each strip runs to the next one, the last to the end of the file.
-void BuildStripByteCounts(IMAG *x, VXIOtag *hFile) {
+void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
     TFIELD &sbc = x->tf[TS_STRIPBYTECOUNTS];
     const TFIELD &so = x->tf[TS_STRIPOFFSETS];
     sbc.Texists = 1;
@@ -104,7 +106,7 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile) {
         return;
     }
 
-    if (!FillCounts(x, hFile, h)) {
+    if (!FillCounts(x, hFile, tiffStart, h)) {
         GlobalFree(h);
         x->bStripsOk = 0;
         return;
@@ -121,7 +123,9 @@ bool IsTwoDimFax(const IMAG *x) {
     return c == 4 || (c == 3 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
 }
 
-int16_t CheckTiff(IMAG *x, VXIOtag *hFile) {
+int16_t CheckTiff(IMAG *x, VXIOtag *hFile) { return CheckTiffAt(x, hFile, 0); }
+
+int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     x->bStripsOk = 1;
     if (!x->tf[TS_NEWSUBFILETYPE].Texists) WARN(0, WN_NOSUBFILETYPE);
     if (!x->tf[TS_IMAGEWIDTH].Texists) return CK_NOWIDTH;
@@ -183,6 +187,6 @@ int16_t CheckTiff(IMAG *x, VXIOtag *hFile) {
     if (IsTwoDimFax(x) && x->BytesPerRow > kMaxFaxRow) return CK_WIDTH;
 
     if (x->tf[TS_STRIPBYTECOUNTS].Texists) return ST_OK;
-    BuildStripByteCounts(x, hFile);
+    BuildStripByteCounts(x, hFile, TiffStart);
     return ST_OK;
 }

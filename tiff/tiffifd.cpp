@@ -7,10 +7,6 @@
 #include "tiffstrip.h"
 #include "tiffstru.h"
 
-// The strip reader's CloseBC is not always linked in (the structure's own
-// tests run without it); without it the decoder has nothing else to close.
-void CloseBC(IMAG *x) __attribute__((weak));
-
 namespace {
 
 // The slot table: the tag kept in each slot and the type it is held in.
@@ -118,10 +114,10 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
     if (st != ST_OK) return st;
 
     // The entries must lie inside the file; the next-directory offset after
-    // them is looked for only where all four of its bytes are there.
-    uint32_t fileSize = 0;
-    st = GtTiffFileSize(hProc, &fileSize);
-    if (st != ST_OK) return st;
+    // them is looked for only where all four of its bytes are there.  A
+    // file that cannot be measured is bounded by its reads alone.
+    uint32_t measured = 0;
+    const uint64_t fileSize = GtTiffFileSize(hProc, &measured) == ST_OK ? measured : 0xFFFFFFFFull;
     const uint64_t entriesEnd = static_cast<uint64_t>(pos) + 2 + 12ull * count;
     if (entriesEnd > fileSize) return ST_IOERR;
 
@@ -147,7 +143,7 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         if (GtData(hProc, ByteOrder, NextIFD, 1, TT_SHORT, &Dummy) == ST_OK) vd.NextIfdOffset = NextIFD;
     }
     if (st != ST_OK) return st;
-    return CheckTiff(x, vd.hFile);
+    return CheckTiffAt(x, vd.hFile, vd.TiffStart);
 }
 
 uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
@@ -163,7 +159,8 @@ uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
         std::memcpy(&v, lock.get() + 4 * static_cast<size_t>(wOffset), 4);
         return v;
     }
-    return f.val.Tdword;
+    // Without a block the field holds its single value in val.
+    return wOffset == 0 ? f.val.Tdword : 0;
 }
 
 void CloseImag(IMAG *p) {
@@ -179,7 +176,7 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hBuf1);
     GlobalFreeAndClear(p->hWCodeLut);
     GlobalFreeAndClear(p->hBCodeLut);
-    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr && CloseBC != nullptr) CloseBC(p);
+    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr) CloseBC(p);
     // The decoder's state block goes in any case: no block outlives the
     // record.
     GlobalFreeAndClear(p->hDePrivate);

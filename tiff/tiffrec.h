@@ -140,6 +140,8 @@ struct IMAG {
     const uint8_t *lpT2Blen;     // fax: black code lengths (constant data)
     HGLOBAL hWCodeLut;           // fax: white lookup table
     HGLOBAL hBCodeLut;           // fax: black lookup table
+    uint32_t FaxNextRow;         // fax: the row the decoding position in the
+                                 // position record stands before (strip held)
 };
 
 constexpr uint16_t NO_STRIP = 0xFFFF;

@@ -36,6 +36,9 @@ void CloseImag(IMAG *p);
 
 // Image validation.
 int16_t CheckTiff(IMAG *x, VXIOtag *hFile);
+// The same for a TIFF that begins at byte TiffStart of its file: a built
+// StripByteCounts measures the end of the file from there.
+int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart);
 void WARN(uint16_t action, uint16_t errornum);
 
 #endif

@@ -30,8 +30,12 @@ int MemRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
     f->reads++;
     f->readSizes.push_back(count);
     *got = 0;
-    if (f->failReadAt > 0 && f->reads == f->failReadAt) return 1;
-    if (f->failFromByte >= 0 && static_cast<int64_t>(f->pos) >= f->failFromByte) return 1;
+    if ((f->failReadAt > 0 && f->reads == f->failReadAt) || f->failReads.count(f->reads) != 0 ||
+        (f->failReadsFrom > 0 && f->reads >= f->failReadsFrom) ||
+        (f->failFromByte >= 0 && static_cast<int64_t>(f->pos) >= f->failFromByte)) {
+        *got = f->failedReadReports;
+        return 1;
+    }
     uint64_t avail = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
     uint64_t n = count < avail ? count : avail;
     if (f->maxChunk && n > f->maxChunk) n = f->maxChunk;
@@ -39,7 +43,8 @@ int MemRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
         n = static_cast<uint64_t>(f->failFromByte) - f->pos;
     if (n) std::memcpy(buf, f->data.data() + f->pos, n);
     f->pos += n;
-    *got = static_cast<uint32_t>(n) + f->overReport;
+    uint32_t told = static_cast<uint32_t>(n) + f->overReport;
+    *got = told > f->underReport ? told - f->underReport : 0;
     return n == 0 && count != 0 ? 1 : 0;
 }
 
@@ -87,7 +92,9 @@ int MemOpen(HIOFILE *ph, uint32_t type, void *spec, uint32_t /*flags*/) {
         if (it != f->secondaryFiles.end()) found = &it->second;
     }
     if (found == nullptr) return 1;
+    MemFile *opener = gOpener;
     auto *child = new MemFile(*found);
+    gOpener = opener;  // the new file does not take over opens by name
     f->children.push_back(child);
     *ph = child->handle();
     return 0;
@@ -157,9 +164,30 @@ int PosixTell(HIOFILE h, uint32_t *pos) {
     return 0;
 }
 
+int PosixOpen(HIOFILE *ph, uint32_t type, void *spec, uint32_t);
+
+// The path of a secondary name beside the reference file, or "" when the
+// name is refused or the reference is not a file of this host.
+std::string PosixSecondaryPath(const IOSPECSECONDARYtag *s) {
+    if (s == nullptr || s->hRefFile == nullptr || s->hRefFile->pOpen != PosixOpen) return "";
+    const char *end = static_cast<const char *>(std::memchr(s->szFileName, '\0', sizeof s->szFileName));
+    if (end == nullptr) return "";
+    std::string name(s->szFileName, end);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+    std::string ref = PosixOf(s->hRefFile)->path;
+    size_t slash = ref.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : ref.substr(0, slash + 1);
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + name;
+}
+
 int PosixOpen(HIOFILE *ph, uint32_t type, void *spec, uint32_t) {
-    if (type != IOTYPE_NAME) return 1;
-    HIOFILE h = PosixFileOpen(static_cast<const char *>(spec));
+    if (ph == nullptr || spec == nullptr) return 1;
+    std::string path;
+    if (type == IOTYPE_NAME) path = static_cast<const char *>(spec);
+    else if (type == IOTYPE_SECONDARY) path = PosixSecondaryPath(static_cast<const IOSPECSECONDARYtag *>(spec));
+    if (path.empty()) return 1;
+    HIOFILE h = PosixFileOpen(path.c_str());
     if (h == nullptr) return 1;
     *ph = h;
     return 0;
@@ -168,9 +196,11 @@ int PosixOpen(HIOFILE *ph, uint32_t type, void *spec, uint32_t) {
 }  // namespace
 
 HIOFILE PosixFileOpen(const char *path) {
+    if (path == nullptr || std::strlen(path) >= sizeof(PosixFileBlock::path)) return nullptr;
     int fd = ::open(path, O_RDONLY);
     if (fd < 0) return nullptr;
     auto *b = new PosixFileBlock{};
+    std::memcpy(b->path, path, std::strlen(path) + 1);
     b->procs.pClose = PosixClose;
     b->procs.pRead = PosixRead;
     b->procs.pSeek = PosixSeek;
@@ -403,7 +433,26 @@ std::vector<Section> SplitSections(const std::vector<Event> &events) {
 
 std::vector<Section> DecodeAll(Library &lib, const Bytes &bytes, int16_t fileId, int16_t *openStatus,
                                int maxSections) {
+    return DecodeWith(lib, bytes, nullptr, fileId, openStatus, maxSections);
+}
+
+std::vector<Section> DecodeWith(Library &lib, const Bytes &bytes, const std::function<void(MemFile &)> &prepare,
+                                int16_t fileId, int16_t *openStatus, int maxSections, MemFile *counts) {
     Session s(lib, bytes);
+    if (prepare) prepare(s.file);
+    struct CopyCounts {
+        Session &s;
+        MemFile *to;
+        ~CopyCounts() {
+            if (to) {
+                to->reads = s.file.reads;
+                to->seeks = s.file.seeks;
+                to->tells = s.file.tells;
+                to->closes = s.file.closes;
+                to->opens = s.file.opens;
+            }
+        }
+    } copy{s, counts};
     int16_t st = s.open(fileId);
     if (openStatus) *openStatus = st;
     if (st != 0) return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,16 @@ struct MemFile {
 
     // Injected behaviour.
     int failReadAt = 0;        // the Nth read fails (1-based), 0 never
+    std::set<int> failReads;   // reads with these call numbers (1-based) fail
+    int failReadsFrom = 0;     // every read from the Nth on fails, 0 never
+    uint32_t failedReadReports = 0;  // the count an injected read failure reports
+                                     // (it delivers nothing)
     int failSeekAt = 0;
     int failTellAt = 0;
     int64_t failFromByte = -1; // reads at or past this position fail
     uint32_t maxChunk = 0;     // a read delivers at most this many bytes (0 no limit)
     uint32_t overReport = 0;   // a read reports this many more bytes than it delivered
+    uint32_t underReport = 0;  // a read reports this many fewer (not below 0)
     int64_t tellBias = 0;      // tell reports pos + tellBias
 
     // Files the open procedure can find: by name (type 1) and by base name
@@ -68,9 +74,13 @@ MemFile *MemFileOf(HIOFILE h);
 struct PosixFileBlock {
     HOSTFILEtag procs;
     int fd;
+    char path[4096];  // the name it was opened by
 };
 // Opens path for reading; null when it cannot be opened.  Closing through
-// the block's close procedure frees it.
+// the block's close procedure frees it.  Its open procedure opens a name
+// (type 1) as given, and a secondary name (type 9) in the directory of the
+// reference file; a secondary name that is empty, "." or "..", or holds a
+// '/', is refused, so that it cannot reach outside that directory.
 HIOFILE PosixFileOpen(const char *path);
 
 // ---- recorded output ------------------------------------------------------
@@ -152,6 +162,13 @@ struct Section {
 // at most maxSections.  Returns the open status through *openStatus.
 std::vector<Section> DecodeAll(Library &lib, const Bytes &bytes, int16_t fileId = FI_TIFF,
                                int16_t *openStatus = nullptr, int maxSections = 64);
+
+// The same, with the host file's behaviour set by prepare (failures,
+// short or misreported reads, ...) before the open; the file's counters
+// after the decode go to *counts when given.
+std::vector<Section> DecodeWith(Library &lib, const Bytes &bytes, const std::function<void(MemFile &)> &prepare,
+                                int16_t fileId = FI_TIFF, int16_t *openStatus = nullptr, int maxSections = 64,
+                                MemFile *counts = nullptr);
 
 // Groups recorded events into sections.
 std::vector<Section> SplitSections(const std::vector<Event> &events);

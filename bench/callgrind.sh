@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Counts the instructions each decoder spends on each benchmark input under
+# callgrind: repeatable figures where wall-clock time is noisy.  Only the
+# decode itself is counted (open, every row to the sink, close).
+#
+#   bench/callgrind.sh BUILD INPUTDIR [NAME...]
+#
+# BUILD is a build directory configured with -DFLTIFF_BUILD_BENCH=ON
+# (Release); NAME selects inputs by the start of their file name.  The
+# callgrind files stay in BUILD/bench/callgrind/ for callgrind_annotate.
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: $0 BUILD INPUTDIR [NAME...]" >&2
+  exit 2
+fi
+build="$1"
+inputs="$2"
+shift 2
+bench="$build/bench/fltiff_bench"
+out="$build/bench/callgrind"
+mkdir -p "$out"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in "$inputs"/*.tif; do names+=("$(basename "$f" .tif)"); done
+fi
+
+count() {  # impl name -> "instructions bytes"
+  local impl="$1" name="$2" file="$out/$2.$1.out" log
+  log="$(valgrind --tool=callgrind --toggle-collect="bench_decode_$impl" --callgrind-out-file="$file" \
+           "$bench" --impl="$impl" --repeats=1 --no-check --only="$name.tif" "$inputs" 2>&1)"
+  local ir bytes
+  ir="$(awk '/^(summary|totals):/ {print $2; exit}' "$file")"
+  bytes="$(printf '%s\n' "$log" | awk -v n="$name.tif" '$1 == n {for (i = 1; i < NF; i++) if ($(i + 1) == "bytes") print $i}')"
+  echo "$ir $bytes"
+}
+
+printf '| input | FLTIFF Ir | libtiff Ir | FLTIFF Ir/byte | libtiff Ir/byte | ratio |\n'
+printf '|---|---:|---:|---:|---:|---:|\n'
+for n in "${names[@]}"; do
+  read -r fl bytes < <(count fltiff "$n")
+  read -r lt ltbytes < <(count libtiff "$n")
+  if [ -z "$bytes" ] || [ "$bytes" = 0 ]; then bytes="$ltbytes"; fi
+  awk -v n="$n" -v fl="$fl" -v lt="$lt" -v b="$bytes" 'BEGIN {
+    if (b == "" || b == 0) { printf "| %s | %s | %s | | | |\n", n, fl, lt; exit }
+    printf "| %s | %d | %d | %.2f | %.2f | %.2f |\n", n, fl, lt, fl / b, lt / b, fl / lt }'
+done

@@ -1,0 +1,610 @@
+// fltiff_bench: decodes the same files with FLTIFF and with libtiff, checks
+// that both deliver the same pixels, and prints the median time of each and
+// their ratio.
+//
+// FLTIFF is driven as a host drives it: libfltiff.so is loaded with dlopen,
+// the routine table is fetched, output routines are installed, and every
+// row of every section goes to a sink that reads each of its bytes.  The
+// host file block reads the file through a memory map, as libtiff's
+// TIFFOpen does by default (--io=read uses read and lseek instead).
+// libtiff decodes every row of every directory with TIFFReadScanline into
+// the same sink.
+//
+//   fltiff_bench [options] INPUTDIR
+//     --only=NAME[,NAME...]  inputs whose file name starts with NAME
+//     --impl=both|fltiff|libtiff
+//     --repeats=N            timed runs of each decoder (default: at least 9,
+//                            and more until each has run for --min-time)
+//     --min-time=SECONDS     default 1.0
+//     --no-check             skip the identical-output check and the memory
+//                            measure (for profiling one decoder)
+//     --io=mmap|read         how the FLTIFF host reads the file
+//
+// Exit status: 0 when every input decoded identically with both, 1
+// otherwise.  Whether the speed goals are met is reported, not enforced.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flplat.h"
+#include "fltiff.h"
+
+namespace {
+
+// ---- the inputs and their goals --------------------------------------------
+
+struct Input {
+    const char *file;
+    const char *label;
+    double goal;  // FLTIFF time / libtiff time, at most
+};
+
+const Input kInputs[] = {
+    {"page-g4.tif", "text page, Group 4", 1.0},
+    {"page-g3-2d.tif", "text page, G3 2D", 1.0},
+    {"page-g3-1d.tif", "text page, G3 1D", 0.9},
+    {"page-mh.tif", "text page, Modified Huffman", 0.9},
+    {"page20-g4.tif", "20 text pages, Group 4", 1.0},
+    {"page-packbits.tif", "text page, PackBits", 1.0},
+    {"page-none.tif", "text page, uncompressed", 1.5},
+    {"grey-lzw.tif", "grey photo, LZW", 1.0},
+    {"grey-lzw-pred.tif", "grey photo, LZW + predictor", 0.75},
+    {"grey-lzw-8rows.tif", "grey photo, LZW, 8-row strips", 1.0},
+    {"grey-packbits.tif", "grey photo, PackBits", 1.0},
+    {"grey-none.tif", "grey photo, uncompressed", 1.5},
+    {"rgb-lzw.tif", "RGB photo, LZW", 1.0},
+    {"rgb-lzw-pred.tif", "RGB photo, LZW + predictor", 1.0},
+    {"rgb-none.tif", "RGB photo, uncompressed", 1.5},
+    {"palette-lzw.tif", "palette graphic, LZW", 1.2},
+};
+
+// ---- the sink -------------------------------------------------------------------
+
+// What a decode delivered.  The timed runs only sum the bytes; the check
+// run keeps every row and watches the platform layer's live bytes.
+struct Sink {
+    uint64_t sum = 0;
+    uint64_t bytes = 0;
+    uint64_t rows = 0;
+    size_t rowBytes = 0;
+    // Check run only.
+    bool keep = false;
+    std::vector<uint8_t> pixels;
+    std::vector<uint32_t> sectionRows;  // rows of each section
+    // Host state.
+    uint16_t closing = 0;
+    bool bailedOut = false;
+};
+
+// Reads every byte of a row: a sum of 64-bit words and of the tail bytes.
+__attribute__((noinline)) void Consume(Sink &s, const uint8_t *p, size_t n) {
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc += w;
+    }
+    for (; i < n; i++) acc += p[i];
+    s.sum += acc;
+    s.bytes += n;
+    s.rows++;
+    if (s.keep) {
+        s.pixels.insert(s.pixels.end(), p, p + n);
+        s.sectionRows.back()++;
+    }
+}
+
+// The output routines find their sink through User1, an index here.
+Sink *gSinks[1];
+
+uint16_t HostBreak(uint16_t kind, uint32_t, uint32_t u1, uint32_t) {
+    if (kind == SO_BREAK_SECTION || kind == SO_BREAK_EOF) gSinks[u1]->closing = kind;
+    return 0;
+}
+void HostSectionType(uint16_t, uint32_t, uint32_t) {}
+void HostBailOut(uint16_t, uint32_t u1, uint32_t) { gSinks[u1]->bailedOut = true; }
+void HostHeader(tagSOBITMAPHEADER *h, uint32_t u1, uint32_t) {
+    Sink &s = *gSinks[u1];
+    s.rowBytes = (static_cast<size_t>(h->wImageWidth) * h->wBitsPerPixel + 7) / 8;
+    if (s.keep) s.sectionRows.push_back(0);
+}
+void HostPaletteEntry(uint8_t, uint8_t, uint8_t, uint32_t, uint32_t) {}
+void HostPalette(uint32_t, uint32_t) {}
+uint16_t HostRow(uint8_t *row, uint32_t u1, uint32_t) {
+    Sink &s = *gSinks[u1];
+    Consume(s, row, s.rowBytes);
+    return 0;
+}
+
+// ---- host file blocks ------------------------------------------------------------
+
+struct HostFile {
+    HOSTFILEtag procs;  // first: the handle points here
+    int fd = -1;
+    const uint8_t *base = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+};
+HostFile *Of(HIOFILE h) { return reinterpret_cast<HostFile *>(h); }
+
+int MapRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
+    HostFile *f = Of(h);
+    size_t avail = f->pos < f->size ? f->size - f->pos : 0;
+    size_t n = std::min<size_t>(count, avail);
+    std::memcpy(buf, f->base + f->pos, n);
+    f->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return n == 0 && count != 0 ? 1 : 0;
+}
+int MapSeek(HIOFILE h, uint16_t origin, int32_t offset) {
+    HostFile *f = Of(h);
+    int64_t from = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(f->size);
+    int64_t to = from + offset;
+    if (to < 0) return 1;
+    f->pos = static_cast<size_t>(to);
+    return 0;
+}
+int MapTell(HIOFILE h, uint32_t *pos) {
+    *pos = static_cast<uint32_t>(Of(h)->pos);
+    return 0;
+}
+
+int FdRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(Of(h)->fd, static_cast<char *>(buf) + done, count - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    *got = static_cast<uint32_t>(done);
+    return done == 0 && count != 0 ? 1 : 0;
+}
+int FdSeek(HIOFILE h, uint16_t origin, int32_t offset) {
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    return ::lseek(Of(h)->fd, offset, whence) < 0 ? 1 : 0;
+}
+int FdTell(HIOFILE h, uint32_t *pos) {
+    off_t p = ::lseek(Of(h)->fd, 0, SEEK_CUR);
+    if (p < 0) return 1;
+    *pos = static_cast<uint32_t>(p);
+    return 0;
+}
+int NoClose(HIOFILE) { return 0; }
+int NoOpen(HIOFILE *, uint32_t, void *, uint32_t) { return 1; }
+
+bool gUseMmap = true;
+
+bool OpenHostFile(const char *path, HostFile &f) {
+    f = HostFile{};
+    f.fd = ::open(path, O_RDONLY);
+    if (f.fd < 0) return false;
+    f.procs.pClose = NoClose;
+    f.procs.pOpen = NoOpen;
+    if (gUseMmap) {
+        struct stat st;
+        if (::fstat(f.fd, &st) != 0 || st.st_size == 0) {
+            ::close(f.fd);
+            return false;
+        }
+        f.size = static_cast<size_t>(st.st_size);
+        void *m = ::mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+        if (m == MAP_FAILED) {
+            ::close(f.fd);
+            return false;
+        }
+        f.base = static_cast<const uint8_t *>(m);
+        f.procs.pRead = MapRead;
+        f.procs.pSeek = MapSeek;
+        f.procs.pTell = MapTell;
+    } else {
+        f.procs.pRead = FdRead;
+        f.procs.pSeek = FdSeek;
+        f.procs.pTell = FdTell;
+    }
+    return true;
+}
+
+void CloseHostFile(HostFile &f) {
+    if (f.base) ::munmap(const_cast<uint8_t *>(f.base), f.size);
+    if (f.fd >= 0) ::close(f.fd);
+    f = HostFile{};
+}
+
+// ---- FLTIFF, as a host drives it ---------------------------------------------------
+
+VWRTNStag gRtns;
+
+bool LoadFltiff() {
+    void *dl = dlopen(FLTIFF_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (dl == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", FLTIFF_SO_PATH, dlerror());
+        return false;
+    }
+    auto get = reinterpret_cast<VWGETRTNSPROC>(dlsym(dl, "VwGetRtns"));
+    if (get == nullptr) return false;
+    get(&gRtns, 19);
+    return true;
+}
+
+template <typename F>
+SOPROC Rtn(F f) {
+    return reinterpret_cast<SOPROC>(f);
+}
+
+// Opens the file, reads every section to its end, closes.  Returns false
+// when the file does not open, a section bails out, or a read fails.  With
+// work given, it receives the most bytes the platform layer held at once
+// between the open and the close, less what the instance and the local file
+// handle hold.
+extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, Sink &s, uint64_t *work) {
+    HostFile f;
+    if (!OpenHostFile(path, f)) return false;
+    const VWRTNStag &r = gRtns;
+    HPROC h = r.AllocProc();
+    SOFILE lf = nullptr;
+    r.LocalUp(&f.procs, &lf, h);
+    r.SetSoRtn(SO_PUTBREAK, Rtn(HostBreak), h);
+    r.SetSoRtn(SO_PUTSECTIONTYPE, Rtn(HostSectionType), h);
+    r.SetSoRtn(SO_BAILOUT, Rtn(HostBailOut), h);
+    r.SetSoRtn(SO_PUTBITMAPHEADER, Rtn(HostHeader), h);
+    r.SetSoRtn(SO_STARTPALETTE, Rtn(HostPalette), h);
+    r.SetSoRtn(SO_PUTPALETTEENTRY, Rtn(HostPaletteEntry), h);
+    r.SetSoRtn(SO_ENDPALETTE, Rtn(HostPalette), h);
+    r.SetSoRtn(SO_PUTSCANLINEDATA, Rtn(HostRow), h);
+    gSinks[0] = &s;
+    r.SetUser(0, 0, h);
+    const uint64_t base = work ? FlPlatLiveBytes() : 0;
+    if (work) {
+        FlPlatResetPeakBytes();
+        FlPlatResetCounts();
+    }
+    bool ok = false;
+    SOFILTERINFOtag info;
+    if (r.StreamOpen(lf, FI_TIFF, path, &info, h) == 0) {
+        ok = true;
+        for (;;) {
+            s.closing = 0;
+            s.bailedOut = false;
+            r.StreamSection(lf, h);
+            while (ok && !s.bailedOut && s.closing == 0) {
+                uint64_t before = s.rows;
+                if (r.StreamRead(lf, h) != 0 || (s.rows == before && s.closing == 0)) ok = false;
+            }
+            if (!ok || s.bailedOut) {
+                ok = false;
+                break;
+            }
+            if (s.closing == SO_BREAK_EOF) break;
+        }
+        if (work) *work = FlPlatPeakBytes() - base;
+        r.StreamClose(lf, h);
+    }
+    HIOFILE back = nullptr;
+    r.LocalDown(lf, &back, h);
+    r.FreeProc(h);
+    CloseHostFile(f);
+    return ok;
+}
+
+// ---- libtiff --------------------------------------------------------------------------
+
+extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path, Sink &s) {
+    TIFF *t = TIFFOpen(path, "r");
+    if (t == nullptr) return false;
+    bool ok = true;
+    std::vector<uint8_t> row;
+    do {
+        uint32_t length = 0;
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &length);
+        tmsize_t size = TIFFScanlineSize(t);
+        if (size <= 0) {
+            ok = false;
+            break;
+        }
+        row.resize(static_cast<size_t>(size));
+        if (s.keep) s.sectionRows.push_back(0);
+        for (uint32_t y = 0; y < length; y++) {
+            if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
+                ok = false;
+                break;
+            }
+            Consume(s, row.data(), row.size());
+        }
+    } while (ok && TIFFReadDirectory(t));
+    TIFFClose(t);
+    return ok;
+}
+
+// ---- what libtiff says about a file ------------------------------------------------------
+
+struct FileFacts {
+    bool fax = false;          // Compression 2, 3 or 4
+    bool blackIsZero = false;  // fax with PhotometricInterpretation 1
+    uint64_t maxCompressed = 0;
+    uint64_t maxDecodedStrip = 0;
+    uint64_t rowBytes = 0;
+    int directories = 0;
+};
+
+FileFacts Facts(const char *path) {
+    FileFacts ff;
+    TIFF *t = TIFFOpen(path, "r");
+    if (t == nullptr) return ff;
+    do {
+        ff.directories++;
+        uint16_t compression = 1, photometric = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+        ff.fax = compression == 2 || compression == 3 || compression == 4;
+        ff.blackIsZero = ff.fax && photometric == 1;
+        uint64_t *counts = nullptr;
+        if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
+            for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) ff.maxCompressed = std::max(ff.maxCompressed, counts[i]);
+        }
+        ff.maxDecodedStrip = std::max<uint64_t>(ff.maxDecodedStrip, static_cast<uint64_t>(TIFFStripSize(t)));
+        ff.rowBytes = std::max<uint64_t>(ff.rowBytes, static_cast<uint64_t>(TIFFScanlineSize(t)));
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return ff;
+}
+
+// ---- running and reporting ---------------------------------------------------------------
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Options {
+    std::string dir;
+    std::vector<std::string> only;
+    bool fltiff = true, libtiff = true;
+    int repeats = 0;  // 0: adaptive
+    double minTime = 1.0;
+    bool check = true;
+};
+
+struct Result {
+    const Input *in = nullptr;
+    bool decoded = false;
+    bool identical = false;
+    std::string note;
+    double flMs = 0, ltMs = 0;        // medians
+    double flMinMs = 0, ltMinMs = 0;  // fastest runs
+    int runs = 0;
+    uint64_t bytes = 0;
+    uint64_t peakWork = 0;
+    long allocs = 0, locks = 0;  // platform calls of the checked FLTIFF run
+    uint64_t rows = 0;
+    FileFacts facts;
+};
+
+bool Selected(const Options &o, const char *file) {
+    if (o.only.empty()) return true;
+    for (const std::string &p : o.only)
+        if (std::strncmp(file, p.c_str(), p.size()) == 0) return true;
+    return false;
+}
+
+// Decodes with both, keeping every row, and compares.  Fills the memory
+// figure from the FLTIFF run.
+void Check(const std::string &path, Result &res) {
+    Sink a, b;
+    a.keep = b.keep = true;
+    bool okA = bench_decode_fltiff(path.c_str(), a, &res.peakWork);
+    res.allocs = FlPlatAllocCalls();
+    res.locks = FlPlatLockCalls();
+    res.rows = a.rows;
+    bool okB = bench_decode_libtiff(path.c_str(), b);
+    if (!okA) res.note = "FLTIFF failed";
+    if (!okB) res.note += res.note.empty() ? "libtiff failed" : ", libtiff failed";
+    if (!okA || !okB) return;
+    if (res.facts.blackIsZero)
+        for (uint8_t &v : b.pixels) v = static_cast<uint8_t>(~v);
+    if (a.sectionRows != b.sectionRows) {
+        res.note = "sections or rows differ";
+        return;
+    }
+    if (a.pixels.size() != b.pixels.size()) {
+        res.note = "row lengths differ";
+        return;
+    }
+    auto mm = std::mismatch(a.pixels.begin(), a.pixels.end(), b.pixels.begin());
+    if (mm.first != a.pixels.end()) {
+        size_t at = static_cast<size_t>(mm.first - a.pixels.begin());
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "pixels differ from byte %zu (row %zu)", at,
+                      res.facts.rowBytes ? at / res.facts.rowBytes : 0);
+        res.note = buf;
+        return;
+    }
+    res.identical = true;
+}
+
+void Time(const Options &o, const std::string &path, Result &res) {
+    std::vector<double> fl, lt;
+    double flTotal = 0, ltTotal = 0;
+    for (int i = 0;; i++) {
+        if (o.repeats > 0 ? i >= o.repeats
+                          : (i >= 9 && (!o.fltiff || flTotal >= o.minTime) && (!o.libtiff || ltTotal >= o.minTime)))
+            break;
+        if (i >= 1000) break;
+        // Alternate the order so that neither decoder always runs on a
+        // cache the other has just warmed or cooled.
+        for (int k = 0; k < 2; k++) {
+            bool doFl = (k == (i & 1));
+            if (doFl && !o.fltiff) continue;
+            if (!doFl && !o.libtiff) continue;
+            Sink s;
+            auto t0 = std::chrono::steady_clock::now();
+            bool ok = doFl ? bench_decode_fltiff(path.c_str(), s, nullptr) : bench_decode_libtiff(path.c_str(), s);
+            double t = Seconds(std::chrono::steady_clock::now() - t0);
+            if (!ok) {
+                res.note = doFl ? "FLTIFF failed" : "libtiff failed";
+                return;
+            }
+            res.bytes = s.bytes;
+            (doFl ? fl : lt).push_back(t);
+            (doFl ? flTotal : ltTotal) += t;
+        }
+        res.runs = i + 1;
+    }
+    res.decoded = true;
+    res.flMs = Median(fl) * 1e3;
+    res.ltMs = Median(lt) * 1e3;
+    res.flMinMs = fl.empty() ? 0 : *std::min_element(fl.begin(), fl.end()) * 1e3;
+    res.ltMinMs = lt.empty() ? 0 : *std::min_element(lt.begin(), lt.end()) * 1e3;
+}
+
+Options Parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto val = [&](const char *key) -> const char * {
+            size_t n = std::strlen(key);
+            return a.compare(0, n, key) == 0 ? a.c_str() + n : nullptr;
+        };
+        if (const char *v = val("--only=")) {
+            std::string list = v;
+            size_t start = 0;
+            while (start <= list.size()) {
+                size_t comma = list.find(',', start);
+                if (comma == std::string::npos) comma = list.size();
+                if (comma > start) o.only.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else if (const char *v2 = val("--impl=")) {
+            std::string w = v2;
+            o.fltiff = w == "both" || w == "fltiff";
+            o.libtiff = w == "both" || w == "libtiff";
+        } else if (const char *v3 = val("--repeats=")) {
+            o.repeats = std::atoi(v3);
+        } else if (const char *v4 = val("--min-time=")) {
+            o.minTime = std::atof(v4);
+        } else if (a == "--no-check") {
+            o.check = false;
+        } else if (const char *v5 = val("--io=")) {
+            gUseMmap = std::string(v5) != "read";
+        } else if (a == "--help") {
+            o.dir.clear();
+            break;
+        } else if (!a.empty() && a[0] != '-' && o.dir.empty()) {
+            o.dir = a;
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    if (o.dir.empty()) {
+        std::fprintf(stderr,
+                     "usage: %s [options] INPUTDIR\n"
+                     "  --only=NAME[,NAME...]  inputs whose file name starts with NAME\n"
+                     "  --impl=both|fltiff|libtiff\n"
+                     "  --repeats=N            timed runs of each decoder (default: at least 9, and more\n"
+                     "                         until each has run for --min-time seconds)\n"
+                     "  --min-time=SECONDS     default 1.0\n"
+                     "  --no-check             no identical-output check or memory figure\n"
+                     "  --io=mmap|read         how the FLTIFF host reads the file (default mmap)\n",
+                     argv[0]);
+        std::exit(2);
+    }
+    return o;
+}
+
+void Quiet(const char *, const char *, va_list) {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = Parse(argc, argv);
+    TIFFSetWarningHandler(Quiet);
+    if (o.fltiff && !LoadFltiff()) return 1;
+    if (!o.fltiff || !o.libtiff) o.check = false;
+
+    std::vector<Result> results;
+    for (const Input &in : kInputs) {
+        if (!Selected(o, in.file)) continue;
+        std::string path = o.dir + "/" + in.file;
+        Result res;
+        res.in = &in;
+        if (::access(path.c_str(), R_OK) != 0) {
+            res.note = "missing";
+            results.push_back(res);
+            continue;
+        }
+        res.facts = Facts(path.c_str());
+        if (o.check) Check(path, res);
+        if (res.note.empty()) Time(o, path, res);
+        results.push_back(res);
+        const Result &r = results.back();
+        std::fprintf(stderr, "%-20s %9.3f ms %9.3f ms  %d runs  %llu bytes  %s\n", in.file, r.flMs, r.ltMs, r.runs,
+                     static_cast<unsigned long long>(r.bytes), r.note.c_str());
+    }
+
+    // The table.
+    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | output |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---|---:|---|\n");
+    bool allIdentical = true;
+    double onePage = 0, twentyPages = 0;
+    for (const Result &r : results) {
+        const char *output = !o.check ? "not checked" : r.identical ? "identical" : r.note.c_str();
+        if (o.check && !r.identical) allIdentical = false;
+        if (!r.decoded) {
+            std::printf("| %s | %s | | | | %.2f | | | %s |\n", r.in->label, r.in->file, r.in->goal,
+                        r.note.empty() ? output : r.note.c_str());
+            continue;
+        }
+        if (std::strcmp(r.in->file, "page-g4.tif") == 0) onePage = r.flMs;
+        if (std::strcmp(r.in->file, "page20-g4.tif") == 0) twentyPages = r.flMs;
+        if (o.fltiff && o.libtiff) {
+            double ratio = r.flMs / r.ltMs;
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %s |\n", r.in->label, r.in->file, r.flMs,
+                        r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**", r.flMinMs / r.ltMinMs, output);
+        } else {
+            char fl[32] = "", lt[32] = "";
+            if (o.fltiff) std::snprintf(fl, sizeof fl, "%.2f", r.flMs);
+            if (o.libtiff) std::snprintf(lt, sizeof lt, "%.2f", r.ltMs);
+            std::printf("| %s | %s | %s | %s | | %.2f | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
+                        output);
+        }
+    }
+    if (onePage > 0 && twentyPages > 0)
+        std::printf("\n20-page Group 4: %.3f ms per page, %.2f times one page alone.\n", twentyPages / 20,
+                    twentyPages / 20 / onePage);
+
+    if (o.check) {
+        std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "
+                    "from open to close, less the instance and the local file handle.\n\n");
+        std::printf("| file | peak KiB | largest decoded strip KiB | largest compressed strip KiB | row bytes | "
+                    "allocations | locks per row |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        for (const Result &r : results) {
+            if (r.in == nullptr || r.facts.directories == 0 || !r.identical) continue;
+            std::printf("| %s | %.1f | %.1f | %.1f | %llu | %ld | %.1f |\n", r.in->file, r.peakWork / 1024.0,
+                        r.facts.fax ? 0.0 : r.facts.maxDecodedStrip / 1024.0, r.facts.maxCompressed / 1024.0,
+                        static_cast<unsigned long long>(r.facts.rowBytes), r.allocs,
+                        r.rows ? static_cast<double>(r.locks) / static_cast<double>(r.rows) : 0.0);
+        }
+        std::printf("\n(A fax image decodes one row at a time: its decoded-strip column is 0.  Allocations "
+                    "and locks are the platform layer's, from open to close, every section included.)\n");
+    }
+    return allIdentical ? 0 : 1;
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Writes the benchmark's input files into OUTDIR, the same bytes on every
+# run with the same tools: a text page in every bilevel compression, a
+# 20-page Group 4 file, grey and RGB photo-like images in LZW (with and
+# without the horizontal predictor), PackBits and uncompressed, and an
+# 8-bit palette graphic in LZW.
+#
+#   scripts/gen-bench-inputs.sh OUTDIR MHWRITE
+#
+# MHWRITE is the bench helper that rewrites a bilevel TIFF with
+# Compression 2 (Modified Huffman), which no command-line tool writes.
+# Needs ImageMagick (convert) and libtiff-tools (tiffcp, tiffinfo).
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 OUTDIR MHWRITE" >&2
+  exit 2
+fi
+out="$1"
+mhwrite="$2"
+mkdir -p "$out"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# ImageMagick uses every core; one thread keeps the pixels independent of
+# the machine and its load.
+export MAGICK_THREAD_LIMIT=1
+im() { convert "$@"; }
+# The same picture with a given compression and strip height; tiffcp writes
+# no date or software tags, so the bytes depend only on the pixels.
+recode() {  # src dst compression rows-per-strip
+  tiffcp -c "$3" -r "$4" "$1" "$2"
+}
+
+# ---- text page: 2480 x 3508 (A4 at 300 dpi), 1 bit, min-is-white ----------
+# Sixty-two lines of words drawn from a fixed list by a fixed
+# linear-congruential sequence, set in DejaVu Serif.
+awk 'BEGIN {
+  n = split("the of and to in is that for it as with was on be by this are from at " \
+            "or an which not have has but all their were can more one its also been " \
+            "other into these than some may such only two new time first over most " \
+            "used any would many data between each then under after while where both " \
+            "those through image file strip page filter decoder viewer table section " \
+            "row pixel code value byte run black white", w, " ")
+  s = 12345
+  for (l = 0; l < 62; l++) {
+    line = ""
+    while (length(line) < 70) {
+      s = (s * 1103515245 + 12345) % 2147483648
+      line = line w[1 + int(s / 65536) % n] " "
+    }
+    print line
+  }
+}' > "$tmp/text.txt"
+im -size 2480x3508 xc:white -font DejaVu-Serif -pointsize 38 -interline-spacing 6 \
+   -fill black -annotate +150+200 "$(cat "$tmp/text.txt")" \
+   -threshold 50% -depth 1 -type bilevel -define quantum:polarity=min-is-white \
+   -compress none "$tmp/page.tif"
+
+recode "$tmp/page.tif" "$out/page-g4.tif"       g4      3508
+recode "$tmp/page.tif" "$out/page-g3-2d.tif"    g3:2d   3508
+recode "$tmp/page.tif" "$out/page-g3-1d.tif"    g3:1d   3508
+recode "$tmp/page.tif" "$out/page-packbits.tif" packbits 64
+recode "$tmp/page.tif" "$out/page-none.tif"     none    64
+"$mhwrite" "$tmp/page.tif" "$out/page-mh.tif"
+pages=()
+for _ in $(seq 20); do pages+=("$out/page-g4.tif"); done
+rm -f "$out/page20-g4.tif"
+tiffcp "${pages[@]}" "$out/page20-g4.tif"
+
+# ---- photo-like grey and RGB: 4000 x 3000, 8 bits per sample ---------------
+# A seeded plasma fractal, softened a little, has the smooth areas and fine
+# detail of a photograph.
+im -seed 7 -size 4000x3000 plasma:fractal -blur 0x1.5 -colorspace Gray -depth 8 \
+   -compress none "$tmp/grey.tif"
+recode "$tmp/grey.tif" "$out/grey-lzw.tif"       lzw      64
+recode "$tmp/grey.tif" "$out/grey-lzw-pred.tif"  lzw:2    64
+recode "$tmp/grey.tif" "$out/grey-lzw-8rows.tif" lzw      8
+recode "$tmp/grey.tif" "$out/grey-packbits.tif"  packbits 64
+recode "$tmp/grey.tif" "$out/grey-none.tif"      none     64
+
+im -seed 11 -size 4000x3000 plasma:fractal -blur 0x1.5 -type TrueColor -depth 8 \
+   -compress none "$tmp/rgb.tif"
+recode "$tmp/rgb.tif" "$out/rgb-lzw.tif"      lzw   64
+recode "$tmp/rgb.tif" "$out/rgb-lzw-pred.tif" lzw:2 64
+recode "$tmp/rgb.tif" "$out/rgb-none.tif"     none  64
+
+# ---- palette graphic: 2000 x 2000, 8-bit indices -----------------------------
+im -size 2000x2000 xc:white \
+   -fill '#3060c0' -draw 'circle 600,600 600,100' \
+   -fill '#c03030' -draw 'rectangle 1000,200 1800,900' \
+   -fill '#30a040' -draw 'polygon 200,1900 1000,1100 1800,1900' \
+   -fill '#e0c020' -draw 'roundrectangle 1200,1000 1900,1500 60,60' \
+   -font DejaVu-Sans -pointsize 120 -fill black -annotate +300+1050 'Palette graphic' \
+   -colors 200 -type Palette -depth 8 -compress none "$tmp/palette.tif"
+recode "$tmp/palette.tif" "$out/palette-lzw.tif" lzw 64
+
+# Every input must be what its name says.
+check() {  # file field value
+  if ! tiffinfo "$1" 2>/dev/null | grep "$2: *$3" >/dev/null; then
+    echo "$1: expected $2 $3" >&2
+    exit 1
+  fi
+}
+for f in page-g4 page-g3-2d page-g3-1d page-mh page-packbits page-none page20-g4; do
+  check "$out/$f.tif" "Photometric Interpretation" "min-is-white"
+  check "$out/$f.tif" "Bits/Sample" 1
+done
+check "$out/page-mh.tif" "Compression Scheme" "CCITT RLE"
+check "$out/palette-lzw.tif" "Photometric Interpretation" "palette color"
+check "$out/palette-lzw.tif" "Bits/Sample" 8
+check "$out/rgb-lzw.tif" "Samples/Pixel" 3
+[ "$(tiffinfo "$out/page20-g4.tif" 2>/dev/null | grep -c 'TIFF Directory')" = 20 ] || {
+  echo "page20-g4.tif: expected 20 directories" >&2
+  exit 1
+}
+ls -l "$out"/*.tif

@@ -1,0 +1,308 @@
+// The strip reader: the working blocks of one image, the strip held in
+// memory, and the row asked for, read straight from the file (uncompressed)
+// or decoded from its strip (LZW, PackBits, CCITT), with bit order and
+// predictor undone.
+#include <algorithm>
+#include <cstring>
+
+#include "flblock.h"
+#include "tiffax.h"
+#include "tiffstrip.h"
+#include "tiffstru.h"
+
+namespace {
+
+constexpr uint32_t kSafetyMargin = 128;   // after decoded rows and strips
+constexpr uint32_t kCmSlack = 16;         // after a compressed strip
+constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
+constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
+constexpr uint32_t kMaxSingleRead = 65535;
+// What the decoders allocate beside the strip reader's blocks: the LZW
+// string table (4096 entries of 4 bytes) with its handle block, and the two
+// fax lookup tables of 8192 bytes.
+constexpr uint64_t kLzwTableBytes = 16384 + 64;
+constexpr uint64_t kFaxTableBytes = 2 * 8192;
+
+uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
+
+bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
+
+bool IsDecoded(uint16_t c) { return IsFax(c) || c == 5 || c == 32773; }
+
+bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == 2; }
+
+bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == 2; }
+
+// The number of values of a LONG strip field that can be read: its count,
+// bounded by what its block holds; 0 when the field has none.
+uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
+    const TFIELD &f = x->tf[slot];
+    if (!x->tf[TS_STRIPOFFSETS].Texists || !f.Texists || f.Ttype != TT_LONG) return 0;
+    if (!f.Talloc) return f.Tlength >= 1 ? 1 : 0;
+    if (f.Thandle == nullptr) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4));
+}
+
+// One block of the image: where its handle goes, its size and its flags.
+struct BlockPlan {
+    HGLOBAL *ph;
+    uint64_t bytes;
+    unsigned flags;
+};
+
+void FreeBlocks(BlockPlan *plans, int n) {
+    for (int i = n - 1; i >= 0; i--) GlobalFreeAndClear(*plans[i].ph);
+}
+
+}  // namespace
+
+int16_t OpenBC(PROCtag *hProc, IMAG *x) {
+    const uint16_t c = Value16(x, TS_COMPRESSION);
+    const uint64_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint64_t spp = Value16(x, TS_SAMPLESPERPIXEL);
+    const uint64_t bps = Value16(x, TS_BITSPERSAMPLE);
+    const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint64_t bpr = x->BytesPerRow;
+
+    // BytesPerRow is kept in 16 bits: a row that does not fit, or has no
+    // bytes at all, cannot be delivered.
+    if (bpr == 0 || (spp * width * bps + 7) / 8 != bpr || rps == 0) return ST_UNSUPPORTED;
+
+    x->CurStrip = NO_STRIP;
+    x->FaxNextRow = 0;
+    x->dwCmStripByteCount = 0;
+
+    if (c == 1) {
+        x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
+        return x->hRowBuf ? ST_OK : ST_NOMEM;
+    }
+
+    const uint64_t StripSize = rps * bpr;
+    const bool fax = IsFax(c);
+    const bool twoDim = IsTwoDimFax(x);
+
+    // A StripByteCounts that validation could not build has no values.
+    const TFIELD &counts = x->tf[TS_STRIPBYTECOUNTS];
+    if (!x->bStripsOk || (counts.Talloc && counts.Thandle == nullptr)) return ST_NOMEM;
+    uint32_t MaxByteCount = 0;
+    int16_t st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
+    if (st != ST_OK) return st;
+    // No strip can hold more bytes than the file.
+    uint32_t fileBytes = 0;
+    if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
+    const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+
+    BlockPlan plans[7];
+    int nPlans = 0;
+    plans[nPlans++] = {&x->hRowBuf, bpr, GHND};
+    plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
+    if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
+    plans[nPlans++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
+    if (CmBytes > kMaxSingleRead) plans[nPlans++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
+    if (Predictor2(x)) {
+        plans[nPlans++] = {&x->hUnRow, spp * width + kPredictorSlack, GHND};
+        plans[nPlans++] = {&x->hBuf1, bpr + kPredictorSlack, GHND};
+    }
+
+    // The whole image's working memory, decoder tables included, is
+    // bounded before anything is allocated.
+    uint64_t total = 0;
+    for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
+    if (c == 5) total += kLzwTableBytes + 2 * StripSize + 2;
+    if (fax) total += kFaxTableBytes;
+    if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
+
+    for (int i = 0; i < nPlans; i++) {
+        *plans[i].ph = GlobalAlloc(plans[i].flags, static_cast<size_t>(plans[i].bytes));
+        if (*plans[i].ph == nullptr) {
+            FreeBlocks(plans, i);
+            return ST_NOMEM;
+        }
+    }
+
+    st = ST_OK;
+    if (c == 5) {
+        st = ImLzwDeOpen(x, static_cast<uint32_t>(StripSize));
+        if (st != ST_OK) GlobalFreeAndClear(x->hDePrivate);
+    } else if (fax) {
+        st = OpenTiff2(hProc, x);
+        if (st != ST_OK) {
+            GlobalFreeAndClear(x->hBCodeLut);
+            GlobalFreeAndClear(x->hWCodeLut);
+        }
+    }
+    if (st != ST_OK) {
+        FreeBlocks(plans, nPlans);
+        return st;
+    }
+    return ST_OK;
+}
+
+void CloseBC(IMAG *x) {
+    if (Value16(x, TS_COMPRESSION) == 5 && x->hDePrivate != nullptr) ImLzwDeClose(x);
+}
+
+namespace {
+
+// Reads strip s into hCmStrip and decodes it (LZW, PackBits) or sets the
+// fax position to its start.  On a failed read no strip is held any more.
+int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const uint16_t c = Value16(x, TS_COMPRESSION);
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint32_t length = Value16(x, TS_IMAGELENGTH);
+
+    const uint32_t dwStripOffset = GetTagValue(x, TS_STRIPOFFSETS, s);
+    uint32_t dwStripByteCount = GetTagValue(x, TS_STRIPBYTECOUNTS, s);
+    // The block holds the largest strip the file can hold.
+    const size_t capacity = GlobalSize(x->hCmStrip);
+    if (capacity < kCmSlack) return ST_NOMEM;
+    dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
+
+    {
+        GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+        if (!cm) return ST_NOMEM;
+        // The held strip is overwritten from here on.
+        x->CurStrip = NO_STRIP;
+        x->dwCmStripByteCount = dwStripByteCount;
+        int16_t st;
+        if (dwStripByteCount > kMaxSingleRead) {
+            GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
+            if (!staging) return ST_NOMEM;
+            st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm.get(), staging.get());
+        } else {
+            st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(dwStripByteCount), TT_BYTE,
+                        cm.get());
+        }
+        if (st != ST_OK) return st;
+        // Decoders may look a few bytes past the strip: they see zeros.
+        std::memset(cm.get() + dwStripByteCount, 0, kCmSlack);
+        if (FillOrder2(x)) ReverseBits(cm.get(), dwStripByteCount);
+    }
+
+    // Rows in this strip: the last strip holds what is left of the image,
+    // never more than a strip's worth.
+    uint32_t dwStripRows = rps;
+    if (x->nStrips != 0 && s == x->nStrips - 1) {
+        const uint64_t before = static_cast<uint64_t>(rps) * (x->nStrips - 1u);
+        dwStripRows = before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
+    }
+    const uint32_t dwOutExpected = x->BytesPerRow * dwStripRows;
+
+    int16_t st = ST_OK;
+    if (c == 5) {
+        st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip);
+    } else if (c == 32773) {
+        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow,
+                       static_cast<uint16_t>(dwStripRows));
+    } else {
+        sd.dwCmOffset = 0;
+        sd.wCmBitOffset = 0;
+        x->FaxNextRow = static_cast<uint32_t>(s) * rps;
+    }
+    x->CurStrip = s;
+    return st;
+}
+
+// Decodes fax rows up to row (of strip s, held) into the start of
+// hUnStrip.  Rows are decoded in order from the position the record
+// holds; a row asked for out of that order, or a position that cannot be
+// right, starts the strip again from its first row.
+int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const bool twoDim = IsTwoDimFax(x);
+    const uint16_t bpr = x->BytesPerRow;
+
+    if (sd.wCmBitOffset > 7 || x->FaxNextRow > row || x->FaxNextRow < firstRow) {
+        sd.dwCmOffset = 0;
+        sd.wCmBitOffset = 0;
+        x->FaxNextRow = firstRow;
+    }
+    // A position past the strip's data gives white rows.
+    if (sd.dwCmOffset > x->dwCmStripByteCount) sd.dwCmOffset = x->dwCmStripByteCount;
+
+    while (x->FaxNextRow <= row) {
+        // After the end of the coded data every row is white.
+        if (sd.bEndOfData) return ST_OK;
+        if (twoDim) {
+            GlobalLockGuard<uint8_t> ref(x->hUnStripRef);
+            if (!ref) return ST_NOMEM;
+            if (x->FaxNextRow == firstRow) {
+                std::memset(ref.get(), 0, bpr);
+            } else {
+                GlobalLockGuard<uint8_t> un(x->hUnStrip);
+                if (!un) return ST_NOMEM;
+                std::memcpy(ref.get(), un.get(), bpr);
+            }
+        }
+        Tiff2LineDeStrip(hProc, x);
+        x->FaxNextRow++;
+    }
+    return ST_OK;
+}
+
+}  // namespace
+
+int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+    const uint16_t c = Value16(x, TS_COMPRESSION);
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint16_t bpr = x->BytesPerRow;
+    if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
+    rowbytes = std::min(rowbytes, bpr);
+
+    const uint32_t NeededStrip = row / rps;
+    const uint32_t StripRow = row % rps;
+
+    if (c == 1) {
+        // Bytes the file does not have arrive as zeros.
+        std::memset(lpBuf, 0, bpr);
+        if (NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
+            uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip)) +
+                           static_cast<uint64_t>(StripRow) * bpr;
+            if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf);
+        }
+        // FillOrder describes the pixel data, stored or compressed alike.
+        if (FillOrder2(x)) ReverseBits(lpBuf, bpr);
+        return ST_OK;
+    }
+
+    if (!IsDecoded(c)) return ST_UNSUPPORTED;
+
+    // A strip the strip fields do not list has no data: its rows are zeros.
+    if (NeededStrip >= std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS))) {
+        std::memset(lpBuf, 0, rowbytes);
+        return ST_OK;
+    }
+
+    if (x->CurStrip != NeededStrip) {
+        int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
+        if (st != ST_OK) return st;
+    }
+
+    uint32_t rowAt = StripRow * bpr;
+    if (IsFax(c)) {
+        int16_t st = DecodeFaxRows(hProc, x, row, NeededStrip * rps);
+        if (st != ST_OK) return st;
+        if (x->FaxNextRow != static_cast<uint32_t>(row) + 1) {
+            // The coded data ended before this row.
+            std::memset(lpBuf, 0, rowbytes);
+            return ST_OK;
+        }
+        rowAt = 0;
+    }
+
+    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    if (!un) return ST_NOMEM;
+    const uint8_t *lpRow = un.get() + rowAt;
+    if (!Predictor2(x)) {
+        std::memcpy(lpBuf, lpRow, rowbytes);
+        return ST_OK;
+    }
+    GlobalLockGuard<uint8_t> unRow(x->hUnRow);
+    GlobalLockGuard<uint8_t> buf1(x->hBuf1);
+    if (!unRow || !buf1) return ST_NOMEM;
+    int16_t st = UnHorDiff(Value16(x, TS_BITSPERSAMPLE), Value16(x, TS_SAMPLESPERPIXEL), Value16(x, TS_IMAGEWIDTH),
+                           lpRow, unRow.get(), buf1.get());
+    if (st == ST_OK) std::memcpy(lpBuf, buf1.get(), rowbytes);
+    return st;
+}
