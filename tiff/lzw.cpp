@@ -477,10 +477,16 @@ int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected,
 }
 
 int16_t ImLzwDeClose(IMAG *x) {
-    GlobalLockGuard<LZWDE> de(x->hDePrivate);
-    if (!de) return ST_OK;
-    LzwDeClose(de.get()->hExpCodesBuf, de.get()->hTable);
-    de.get()->hExpCodesBuf = nullptr;
-    de.get()->hTable = nullptr;
+    if (x->hDePrivate == nullptr) return ST_OK;
+    // The tables are reachable only through the record: a close, which
+    // has no failure path, tries the lock once more before it gives them
+    // up.
+    auto *de = static_cast<LZWDE *>(GlobalLock(x->hDePrivate));
+    if (de == nullptr) de = static_cast<LZWDE *>(GlobalLock(x->hDePrivate));
+    if (de == nullptr) return ST_OK;
+    LzwDeClose(de->hExpCodesBuf, de->hTable);
+    de->hExpCodesBuf = nullptr;
+    de->hTable = nullptr;
+    GlobalUnlock(x->hDePrivate);
     return ST_OK;
 }

@@ -1,0 +1,231 @@
+// A host for the fuzz targets: a file in memory behind the host file block,
+// output routines that read every byte the filter hands them, and the
+// checks every target makes when an instance is gone (no block live, none
+// locked).  Single-threaded, as libFuzzer runs a target.
+//
+// A target's options come from the trailing bytes of its input (Options),
+// so that the rest of the input is the file itself and seeds are plain
+// files with a few bytes appended.
+#ifndef FUZZHOST_H
+#define FUZZHOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fltiff.h"
+#include "flplat.h"
+
+namespace fz {
+
+[[noreturn]] inline void Fail(const char *what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+#define FZ_CHECK(cond) ((cond) ? (void)0 : ::fz::Fail(#cond))
+
+// Trailing option bytes and a small generator fed by them.
+struct Options {
+    static constexpr size_t kBytes = 8;
+    uint8_t b[kBytes] = {};
+    uint64_t state = 0;
+
+    // Splits data into the file (returned size) and the options.
+    size_t Take(const uint8_t *data, size_t size) {
+        const size_t n = size < kBytes ? size : kBytes;
+        if (n) std::memcpy(b, data + size - n, n);
+        uint64_t s = 0x9E3779B97F4A7C15ull;
+        for (uint8_t v : b) s = (s ^ v) * 0x100000001B3ull;
+        state = s | 1;
+        return size - n;
+    }
+    uint32_t Next() {  // xorshift64*
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return static_cast<uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 32);
+    }
+    uint32_t Below(uint32_t n) { return n ? Next() % n : 0; }
+};
+
+// ---- the host file --------------------------------------------------------
+
+struct File {
+    HOSTFILEtag procs;  // first: the host handle points here
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    uint64_t pos = 0;
+    uint32_t maxChunk = 0;  // a read delivers at most this many bytes (0: all)
+    long failReadAt = 0, failSeekAt = 0, failTellAt = 0;  // the Nth call fails
+    long reads = 0, seeks = 0, tells = 0;
+
+    static File *Of(HIOFILE h) { return reinterpret_cast<File *>(h); }
+
+    static int Close(HIOFILE) { return 0; }
+    static int Read(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
+        File *f = Of(h);
+        *got = 0;
+        if (++f->reads == f->failReadAt) return 1;
+        uint64_t avail = f->pos < f->size ? f->size - f->pos : 0;
+        uint64_t n = count < avail ? count : avail;
+        if (f->maxChunk && n > f->maxChunk) n = f->maxChunk;
+        if (n) std::memcpy(buf, f->data + f->pos, n);
+        f->pos += n;
+        *got = static_cast<uint32_t>(n);
+        return n == 0 && count != 0 ? 1 : 0;
+    }
+    static int Seek(HIOFILE h, uint16_t origin, int32_t offset) {
+        File *f = Of(h);
+        if (++f->seeks == f->failSeekAt) return 1;
+        int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(f->size);
+        int64_t to = base + offset;
+        if (to < 0) return 1;
+        f->pos = static_cast<uint64_t>(to);
+        return 0;
+    }
+    static int Tell(HIOFILE h, uint32_t *p) {
+        File *f = Of(h);
+        if (++f->tells == f->failTellAt) return 1;
+        *p = static_cast<uint32_t>(f->pos);
+        return 0;
+    }
+    static int Open(HIOFILE *, uint32_t, void *, uint32_t) { return 1; }
+
+    File(const uint8_t *d, size_t n) : data(d), size(n) {
+        procs = HOSTFILEtag{Close, Read, nullptr, Seek, Tell, nullptr, Open};
+    }
+    HIOFILE handle() { return &procs; }
+};
+
+// ---- output routines ---------------------------------------------------------
+
+// What one host session received.  Rows are folded into a checksum; a
+// target that compares rows keeps them (keepRows).
+struct Output {
+    tagSOBITMAPHEADER header{};
+    bool haveHeader = false;
+    size_t rowBytes = 0;
+    uint64_t sum = 0;
+    long rows = 0, rowsThisCall = 0, paletteEntries = 0;
+    int bailOuts = 0, sectionBreaks = 0, eofBreaks = 0, sections = 0;
+    bool keepRows = false;
+    std::vector<std::vector<uint8_t>> kept;
+    // Scan-line breaks: the answer comes from answer(); at most
+    // rowsPerCall rows go out in one read call.
+    long rowsPerCall = 64;
+    Options *opt = nullptr;
+    uint64_t memoryCeiling = 0;  // bytes live at any output call, at most
+
+    void CheckMemory() const {
+        if (memoryCeiling) FZ_CHECK(FlPlatLiveBytes() <= memoryCeiling);
+    }
+};
+
+inline Output *gOut = nullptr;
+
+// Blocks locked while no call of the filter runs: the local file handle
+// stays locked from VwLocalUp to VwLocalDown, nothing else may.
+inline long gLockedBetweenCalls = 0;
+inline void CheckLocks() { FZ_CHECK(FlPlatLockedBlocks() == gLockedBetweenCalls); }
+
+inline uint16_t OnBreak(uint16_t kind, uint32_t, uint32_t, uint32_t) {
+    Output &o = *gOut;
+    o.CheckMemory();
+    FZ_CHECK(kind == SO_BREAK_SCANLINE || kind == SO_BREAK_SECTION || kind == SO_BREAK_EOF);
+    if (kind == SO_BREAK_SECTION) o.sectionBreaks++;
+    if (kind == SO_BREAK_EOF) o.eofBreaks++;
+    if (kind != SO_BREAK_SCANLINE) return 0;
+    if (o.rowsThisCall >= o.rowsPerCall) return 1;
+    return o.opt && o.opt->Below(8) == 0 ? 1 : 0;
+}
+inline void OnSectionType(uint16_t type, uint32_t, uint32_t) {
+    FZ_CHECK(type == SO_SECTION_BITMAP);
+    gOut->sections++;
+    gOut->haveHeader = false;
+    gOut->rowBytes = 0;
+}
+inline void OnBailOut(uint16_t code, uint32_t, uint32_t) {
+    FZ_CHECK(code == SO_BAILOUT_CODE);
+    // A host whose bail-out returns: the filter must not use what it was
+    // building.  No block may stay locked across the call.
+    CheckLocks();
+    gOut->bailOuts++;
+}
+inline void OnHeader(tagSOBITMAPHEADER *h, uint32_t, uint32_t) {
+    Output &o = *gOut;
+    o.CheckMemory();
+    FZ_CHECK(h != nullptr && h->wStructSize == sizeof(tagSOBITMAPHEADER));
+    o.header = *h;
+    o.haveHeader = true;
+    o.rowBytes = (static_cast<size_t>(h->wImageWidth) * h->wBitsPerPixel + 7) / 8;
+}
+inline void OnStartPalette(uint32_t, uint32_t) {}
+inline void OnPaletteEntry(uint8_t r, uint8_t g, uint8_t b, uint32_t, uint32_t) {
+    gOut->paletteEntries++;
+    gOut->sum = gOut->sum * 31 + r + g * 7u + b * 13u;
+}
+inline void OnEndPalette(uint32_t, uint32_t) {}
+inline uint16_t OnRow(uint8_t *row, uint32_t, uint32_t) {
+    Output &o = *gOut;
+    o.CheckMemory();
+    FZ_CHECK(o.haveHeader);
+    FZ_CHECK(row != nullptr);
+    // Every byte the header promises is read, so that a short row buffer
+    // shows under the address sanitizer.
+    uint64_t s = o.sum;
+    for (size_t i = 0; i < o.rowBytes; i++) s = s * 0x100000001B3ull + row[i];
+    o.sum = s;
+    if (o.keepRows) o.kept.emplace_back(row, row + o.rowBytes);
+    o.rows++;
+    o.rowsThisCall++;
+    return 0;
+}
+
+inline void Install(const VWRTNStag &r, HPROC hProc) {
+    r.SetSoRtn(SO_PUTBREAK, reinterpret_cast<SOPROC>(&OnBreak), hProc);
+    r.SetSoRtn(SO_PUTSECTIONTYPE, reinterpret_cast<SOPROC>(&OnSectionType), hProc);
+    r.SetSoRtn(SO_BAILOUT, reinterpret_cast<SOPROC>(&OnBailOut), hProc);
+    r.SetSoRtn(SO_PUTBITMAPHEADER, reinterpret_cast<SOPROC>(&OnHeader), hProc);
+    r.SetSoRtn(SO_STARTPALETTE, reinterpret_cast<SOPROC>(&OnStartPalette), hProc);
+    r.SetSoRtn(SO_PUTPALETTEENTRY, reinterpret_cast<SOPROC>(&OnPaletteEntry), hProc);
+    r.SetSoRtn(SO_ENDPALETTE, reinterpret_cast<SOPROC>(&OnEndPalette), hProc);
+    r.SetSoRtn(SO_PUTSCANLINEDATA, reinterpret_cast<SOPROC>(&OnRow), hProc);
+    r.SetUser(0x55AA0001u, 0x55AA0002u, hProc);
+}
+
+// The host's way past a section that bailed out (see fltiff.h): the next
+// queued directory.  False when none is left.
+inline bool SkipFailedSection(const VWRTNStag &r, HPROC hProc) {
+    tiff_save_data sd;
+    r.GetData(&sd, hProc);
+    if (sd.IfdStackCount == 0 || sd.IfdStackCount > 19) return false;
+    sd.IfdStackCount--;
+    sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
+    sd.CurRow = 0;
+    sd.dwCmOffset = 0;
+    sd.wCmBitOffset = 0;
+    sd.bEndOfData = 0;
+    r.SetData(&sd, hProc);
+    return true;
+}
+
+// Bytes the filter may hold for a file of fileBytes bytes: one image's
+// bound, plus tag values, which are read from the file (a value may widen
+// to four times its stored size), plus the instance and its file handle.
+inline uint64_t MemoryCeiling(size_t fileBytes) {
+    return FL_IMAGE_MEMORY_LIMIT + 8 * static_cast<uint64_t>(fileBytes) + (1u << 20);
+}
+
+// After an instance is gone nothing of the filter's may remain.
+inline void CheckNothingLeft() {
+    FZ_CHECK(FlPlatLockedBlocks() == 0);
+    FZ_CHECK(FlPlatLiveBlocks() == 0);
+}
+
+}  // namespace fz
+
+#endif

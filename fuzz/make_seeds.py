@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Writes the fuzz targets' seed corpora into fuzz/seeds/<target>.
+
+Small images of every compression and layout the filter reads, written by
+independent encoders (PIL, and libtiff's tiffcp for the fax and fill-order
+variants), each followed by the target's option bytes.  The decoder
+targets get the strips of those files with options that describe them.
+
+    /usr/bin/python3 fuzz/make_seeds.py        # from the repository's top
+
+Re-running it rewrites the seeds; the files are small and kept in git.
+"""
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SEEDS = os.path.join(TOP, "fuzz", "seeds")
+
+
+def pattern(mode, w, h):
+    im = Image.new(mode, (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            if mode == "1":
+                px[x, y] = 255 if ((x // 3 + y // 2) % 3 == 0 or x == y) else 0
+            elif mode == "L":
+                px[x, y] = (x * 17 + y * 5) & 0xFF
+            elif mode == "P":
+                px[x, y] = (x + y * 3) % 16
+            else:
+                px[x, y] = ((x * 40) & 0xFF, (y * 30) & 0xFF, ((x ^ y) * 20) & 0xFF)
+    if mode == "P":
+        im.putpalette([c for i in range(256) for c in (i * 7 & 255, i * 13 & 255, i * 29 & 255)])
+    return im
+
+
+def save(im, **kw):
+    b = io.BytesIO()
+    im.save(b, format="TIFF", **kw)
+    return b.getvalue()
+
+
+def tiffcp(data, *args):
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "in.tif"), os.path.join(d, "out.tif")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiffcp", *args, src, dst], check=True)
+        with open(dst, "rb") as f:
+            return f.read()
+
+
+def magick(data, *args):
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "in.tif"), os.path.join(d, "out.tif")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["convert", src, *args, dst], check=True)
+        with open(dst, "rb") as f:
+            return f.read()
+
+
+def strips(data):
+    """(width, rows per strip, bytes per row, compression, [strip bytes]) of the first directory."""
+    im = Image.open(io.BytesIO(data))
+    t = im.tag_v2
+    w, h = im.size
+    bps = t.get(258, (1,))
+    bps = bps[0] if isinstance(bps, tuple) else bps
+    spp = t.get(277, 1)
+    rps = min(t.get(278, h), h)
+    offs, counts = t[273], t[279]
+    offs = offs if isinstance(offs, tuple) else (offs,)
+    counts = counts if isinstance(counts, tuple) else (counts,)
+    bpr = (w * bps * spp + 7) // 8
+    comp = t.get(259, 1)
+    if comp == 3:
+        comp = 30 + (t.get(292, 0) & 1)  # T.4 one- or two-dimensional
+    return w, rps, bpr, comp, [data[o:o + c] for o, c in zip(offs, counts)]
+
+
+def main():
+    if os.path.isdir(SEEDS):
+        shutil.rmtree(SEEDS)
+    files = {}
+    for mode, w, h in (("1", 40, 12), ("L", 13, 9), ("P", 11, 7), ("RGB", 9, 6)):
+        im = pattern(mode, w, h)
+        files[f"{mode}-none"] = save(im, compression="raw")
+        files[f"{mode}-lzw"] = save(im, compression="tiff_lzw")
+        files[f"{mode}-packbits"] = save(im, compression="packbits")
+    im = pattern("L", 13, 9)
+    files["L-lzw-predictor"] = tiffcp(files["L-none"], "-c", "lzw:2", "-r", "4")
+    files["RGB-lzw-predictor"] = tiffcp(files["RGB-none"], "-c", "lzw:2", "-r", "2")
+    files["L-none-mm"] = tiffcp(files["L-none"], "-B", "-r", "3")
+    files["P-lzw-mm"] = tiffcp(files["P-none"], "-B", "-c", "lzw", "-r", "2")
+    files["L4-packbits"] = magick(files["L-none"], "-depth", "4", "-compress", "RLE")
+    files["L4-lzw"] = magick(files["L-none"], "-depth", "4", "-compress", "LZW")
+    bilevel = save(pattern("1", 40, 12), compression="raw")
+    for name, args in (("mh", ["-c", "g3:1d"]), ("g3-1d", ["-c", "g3:1d:fill"]), ("g3-2d", ["-c", "g3:2d"]),
+                       ("g4", ["-c", "g4"]), ("g4-strips", ["-c", "g4", "-r", "5"]),
+                       ("g3-2d-fill2", ["-c", "g3:2d", "-f", "lsb2msb"]), ("g4-mm", ["-B", "-c", "g4"])):
+        files[f"1-{name}"] = tiffcp(bilevel, *args)
+    # Modified Huffman proper (Compression 2): rewrite the Compression value
+    # of a T.4 one-dimensional file without EOLs is not possible, so PIL's
+    # encoder through libtiff writes it.
+    files["1-ccitt-rle"] = save(pattern("1", 40, 12), compression="tiff_ccitt")
+    # Two pages, the second with its own compression.
+    two = io.BytesIO()
+    pattern("L", 8, 4).save(two, format="TIFF", save_all=True, compression="tiff_lzw",
+                            append_images=[pattern("RGB", 5, 3)])
+    files["two-pages"] = two.getvalue()
+    # The EPS layout (file id 1504): the TIFF at the offset stored at byte 20.
+    inner = files["L-packbits"]
+    eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
+    struct.pack_into("<II", eps, 20, len(eps), len(inner))
+    files["eps-packbits"] = bytes(eps) + inner
+
+    def write(target, name, data):
+        d = os.path.join(SEEDS, target)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+    for name, data in sorted(files.items()):
+        fid = b"\x01" if name.startswith("eps") else b"\x00"
+        # Straight through; then with saves and restores and short reads.
+        write("fuzz_stream", name, data + fid + bytes(7))
+        write("fuzz_stream", name + "-mixed", data + bytes([fid[0] | 0x04, 3, 0, 7, 11, 13, 17, 19]))
+        write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
+
+        w, rps, bpr, comp, chunks = strips(data) if not name.startswith("eps") else (0, 0, 0, 0, [])
+        for i, chunk in enumerate(chunks[:2]):
+            out = bpr * rps
+            if comp == 5:
+                write("fuzz_lzw", f"{name}-{i}", chunk + struct.pack("<I", out - 1)[:3] + bytes(5))
+            elif comp == 32773:
+                write("fuzz_packbits", f"{name}-{i}", chunk + struct.pack("<HH", bpr, rps) + bytes(4))
+            elif comp in (2, 30, 31, 4):
+                kind = {2: 0, 30: 1, 31: 2, 4: 3}[comp]
+                if "fill2" in name:
+                    continue
+                write("fuzz_fax", f"{name}-{i}", chunk + bytes([kind]) + struct.pack("<H", w) + bytes(5))
+    n = sum(len(fs) for _, _, fs in os.walk(SEEDS))
+    print(f"wrote {n} seeds under {SEEDS}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
