@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "lzw.h"
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
@@ -18,8 +19,9 @@ constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
 constexpr uint32_t kMaxSingleRead = 65535;
 // What the decoders allocate beside the strip reader's blocks: the LZW
-// string table (4096 entries of 4 bytes) with its handle block, and the two
-// fax lookup tables of 8192 bytes.
+// string table (4096 entries of 4 bytes) with its handle block, its code
+// buffer (LzwCodeBufCodes 16-bit codes), and the two fax lookup tables of
+// 8192 bytes.
 constexpr uint64_t kLzwTableBytes = 16384 + 64;
 constexpr uint64_t kFaxTableBytes = 2 * 8192;
 
@@ -108,7 +110,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (c == 5) total += kLzwTableBytes + 2 * StripSize + 2;
+    if (c == 5) total += kLzwTableBytes + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
     if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
 
