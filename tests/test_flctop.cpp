@@ -9,6 +9,7 @@
 
 #include "flctop.h"
 #include "flio.h"
+#include "fld_tiff.h"
 #include "flplat.h"
 #include "testhost.h"
 #include "tiffrec.h"
@@ -368,6 +369,16 @@ TEST_F(FlctopTest, UnknownInformationIdWritesNothing) {
         for (uint8_t c : buf) EXPECT_EQ(c, 0xEE);
     }
     EXPECT_EQ(VwGetInfo(nullptr, VWINFO_SAVESIZE, hProc), 0);
+}
+
+TEST(FileIds, TheTableNamesBothTiffIds) {
+    ASSERT_EQ(sizeof VwTiffId / sizeof VwTiffId[0], 2u);
+    EXPECT_EQ(VwTiffId[0].FilterId, FI_TIFF);
+    EXPECT_EQ(VwTiffId[1].FilterId, FI_EPSTIFF);
+    for (const fdesc &d : VwTiffId) {
+        EXPECT_EQ(d.FilterType, 4);
+        EXPECT_STREQ(d.FileDescription, "TIFF");
+    }
 }
 
 }  // namespace
