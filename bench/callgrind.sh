@@ -4,6 +4,8 @@
 # decode itself is counted (open, every row to the sink, close).
 #
 #   bench/callgrind.sh BUILD INPUTDIR [NAME...]
+#   TOP=N bench/callgrind.sh ...   also lists FLTIFF's N costliest functions
+#                                  (exclusive cost) for each input
 #
 # BUILD is a build directory configured with -DFLTIFF_BUILD_BENCH=ON
 # (Release); NAME selects inputs by the start of their file name.  The
@@ -44,3 +46,12 @@ for n in "${names[@]}"; do
     if (b == "" || b == 0) { printf "| %s | %s | %s | | | |\n", n, fl, lt; exit }
     printf "| %s | %d | %d | %.2f | %.2f | %.2f |\n", n, fl, lt, fl / b, lt / b, fl / lt }'
 done
+
+if [ "${TOP:-0}" -gt 0 ]; then
+  for n in "${names[@]}"; do
+    printf '\n%s, FLTIFF, %s costliest functions (exclusive Ir):\n' "$n" "$TOP"
+    callgrind_annotate "$out/$n.fltiff.out" 2>/dev/null |
+      awk '/file:function/ {on = 1; getline; next} on && NF == 0 {exit} on' |
+      head -n "$TOP" | sed -E 's/ \[[^]]*\]$//; s/\([^()]*\)$//' | cut -c1-150 || true
+  done
+fi

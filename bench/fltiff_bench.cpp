@@ -84,6 +84,7 @@ struct Sink {
     bool keep = false;
     std::vector<uint8_t> pixels;
     std::vector<uint32_t> sectionRows;  // rows of each section
+    std::vector<uint8_t> palettes;      // red, green, blue of every palette entry
     // Host state.
     uint16_t closing = 0;
     bool bailedOut = false;
@@ -122,7 +123,10 @@ void HostHeader(tagSOBITMAPHEADER *h, uint32_t u1, uint32_t) {
     s.rowBytes = (static_cast<size_t>(h->wImageWidth) * h->wBitsPerPixel + 7) / 8;
     if (s.keep) s.sectionRows.push_back(0);
 }
-void HostPaletteEntry(uint8_t, uint8_t, uint8_t, uint32_t, uint32_t) {}
+void HostPaletteEntry(uint8_t red, uint8_t green, uint8_t blue, uint32_t u1, uint32_t) {
+    Sink &s = *gSinks[u1];
+    if (s.keep) s.palettes.insert(s.palettes.end(), {red, green, blue});
+}
 void HostPalette(uint32_t, uint32_t) {}
 uint16_t HostRow(uint8_t *row, uint32_t u1, uint32_t) {
     Sink &s = *gSinks[u1];
@@ -316,7 +320,18 @@ extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path,
             break;
         }
         row.resize(static_cast<size_t>(size));
-        if (s.keep) s.sectionRows.push_back(0);
+        if (s.keep) {
+            s.sectionRows.push_back(0);
+            // The host gets the high byte of each ColorMap value.
+            uint16_t bps = 1, *red = nullptr, *green = nullptr, *blue = nullptr;
+            TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+            if (bps <= 8 && TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+                for (uint32_t i = 0; i < (1u << bps); i++)
+                    s.palettes.insert(s.palettes.end(), {static_cast<uint8_t>(red[i] >> 8),
+                                                         static_cast<uint8_t>(green[i] >> 8),
+                                                         static_cast<uint8_t>(blue[i] >> 8)});
+            }
+        }
         for (uint32_t y = 0; y < length; y++) {
             if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
                 ok = false;
@@ -394,6 +409,7 @@ struct Result {
     uint64_t peakWork = 0;
     long allocs = 0, locks = 0;  // platform calls of the checked FLTIFF run
     uint64_t rows = 0;
+    size_t paletteEntries = 0;  // compared, of all sections
     FileFacts facts;
 };
 
@@ -419,6 +435,11 @@ void Check(const std::string &path, Result &res) {
     if (!okA || !okB) return;
     if (res.facts.blackIsZero)
         for (uint8_t &v : b.pixels) v = static_cast<uint8_t>(~v);
+    if (a.palettes != b.palettes) {
+        res.note = "palettes differ";
+        return;
+    }
+    res.paletteEntries = a.palettes.size() / 3;
     if (a.sectionRows != b.sectionRows) {
         res.note = "sections or rows differ";
         return;
@@ -565,7 +586,9 @@ int main(int argc, char **argv) {
     bool allIdentical = true;
     double onePage = 0, twentyPages = 0;
     for (const Result &r : results) {
-        const char *output = !o.check ? "not checked" : r.identical ? "identical" : r.note.c_str();
+        std::string same = "identical";
+        if (r.paletteEntries) same += ", palette of " + std::to_string(r.paletteEntries) + " too";
+        const char *output = !o.check ? "not checked" : r.identical ? same.c_str() : r.note.c_str();
         if (o.check && !r.identical) allIdentical = false;
         if (!r.decoded) {
             std::printf("| %s | %s | | | | %.2f | | | %s |\n", r.in->label, r.in->file, r.in->goal,

@@ -266,7 +266,7 @@ TEST_P(LzwCorpus, DecodesAsTheUncompressedRewrite) {
 INSTANTIATE_TEST_SUITE_P(Corpus, LzwCorpus,
                          ::testing::Values(CorpusCase{"libtiff/test/images/lzw-single-strip.tiff", true},
                                            CorpusCase{"pillow/Tests/images/hopper_lzw.tif", true},
-                                           CorpusCase{"libtiff/test/images/quad-lzw-compat.tiff", false}),
+                                           CorpusCase{"libtiff/test/images/quad-lzw-compat.tiff", true}),
                          [](const auto &tp) {
                              std::string n = tp.param.file;
                              n = n.substr(n.rfind('/') + 1);

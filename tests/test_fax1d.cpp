@@ -162,7 +162,7 @@ TEST(TiffSkipTo, EdgeCases) {
     };
     const Case cases[] = {
         {"wMaxOut 0", RowOf("#..."), 1, 1, 0, 0},
-        {"the start pixel has the colour", RowOf("..#."), 1, 2, 10, 0},
+        {"the start pixel has the colour", RowOf("..#.", 2), 1, 2, 10, 0},
         {"black over zero bytes, bounded", zeros, 1, 0, 20, 20},
         {"black over zero bytes from mid-byte", zeros, 1, 3, 50, 50},
         {"white over black bytes", Bytes(10, 0xFF), 0, 5, 70, 70},

@@ -209,6 +209,32 @@ TEST(Decomp2d, GarbageNeverReadsPastTheDataOrTheRows) {
     }
 }
 
+TEST(Decomp2d, ChangingElementsAgreeWithThePixelWalk) {
+    // FaxNextChange(start, to): the first pixel after `start` of colour `to`
+    // whose left neighbour has the other colour -- where TiffSkipTo over
+    // pixels of colour `to` and then over the other colour ends.
+    std::mt19937 rng(13);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t width = 1 + rng() % 400;
+        const int changeEvery = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 300;
+        Bytes row((width + 7) / 8, 0);  // exactly the row's bytes
+        int c = rng() % 2;
+        for (uint32_t i = 0; i < width; ++i) {
+            if (rng() % changeEvery == 0) c ^= 1;
+            if (c) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        }
+        for (uint32_t start = 0; start < width; ++start) {
+            for (unsigned to = 0; to < 2; ++to) {
+                const uint32_t max = width - start;
+                uint32_t n = NaiveSkip(row.data(), start, static_cast<int>(to ^ 1), max);
+                n += NaiveSkip(row.data(), start + n, static_cast<int>(to), max - n);
+                ASSERT_EQ(FaxNextChange(row.data(), static_cast<uint32_t>(row.size()), width, start, to), start + n)
+                    << "width " << width << " start " << start << " to " << to;
+            }
+        }
+    }
+}
+
 // ---- FindNextEol ----------------------------------------------------------
 
 struct EolResult {

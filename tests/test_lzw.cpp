@@ -428,14 +428,68 @@ TEST(LzwBuffers, ChunkEndingWithoutEoi) {
     }
 }
 
-// Old-style streams (codes least significant bit first) begin 0x00 0x01;
-// read as TIFF LZW they begin with code 0, not a Clear code.
-TEST(LzwBuffers, OldStyleStreamIsSafe) {
-    const Bytes chunk = {0x00, 0x01, 0x08, 0x1c, 0x48, 0xb0, 0xa0, 0xc1};
-    Decoder d(64);
+// Old-style streams: codes least significant bit first, each width one
+// code longer (the width grows when the decoder's next free entry reaches
+// 512, 1024, 2048), at most 12 bits; their encoders stopped making entries
+// when the table was full and went on without a Clear code.
+Bytes PackOldStyle(const Codes &codes) {
     Bytes out;
-    EXPECT_EQ(d.Run(chunk, 64, &out), ST_OK);
-    EXPECT_EQ(out, WithTail({}, 64));
+    uint64_t acc = 0;
+    uint32_t nacc = 0, width = 9, next = LZW_FIRST_FREE;
+    for (uint16_t c : codes) {
+        acc |= static_cast<uint64_t>(c) << nacc;
+        nacc += width;
+        while (nacc >= 8) {
+            out.push_back(static_cast<uint8_t>(acc));
+            acc >>= 8;
+            nacc -= 8;
+        }
+        if (c == LZW_CLEAR) {
+            width = 9;
+            next = LZW_FIRST_FREE;
+        } else if (++next == (1u << width) + 1 && width < 12) {
+            ++width;
+        }
+    }
+    if (nacc) out.push_back(static_cast<uint8_t>(acc));
+    return out;
+}
+
+TEST(LzwOldStyle, RoundTrips) {
+    struct Case {
+        const char *name;
+        Bytes data;
+        EncodeOptions opt;
+    } cases[] = {
+        {"Greedy", Noise(40000, 21, 16), {}},
+        {"LongStrings", Bytes(300000, 9), {}},
+        // 6000 one-byte codes with no Clear code: the table fills at the
+        // 3839th and the rest define nothing.
+        {"PastAFullTable", Noise(6000, 22), {.clearAfter = 100000, .greedy = false}},
+    };
+    for (const Case &c : cases) {
+        const Bytes chunk = PackOldStyle(EncodeCodes(c.data, c.opt));
+        ASSERT_EQ(chunk[0], 0x00) << c.name;
+        ASSERT_EQ(chunk[1] & 1, 1) << c.name;
+        Decoder d(static_cast<uint32_t>(c.data.size()));
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, static_cast<uint32_t>(c.data.size()), &out), ST_OK) << c.name;
+        EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name;
+    }
+}
+
+TEST(LzwOldStyle, TruncatedAndMutatedAreSafe) {
+    const Bytes data = Repeat({1, 2, 3, 1, 2, 4}, 3000);
+    const Bytes full = PackOldStyle(EncodeCodes(data));
+    Decoder d(3000);
+    std::mt19937 rng(23);
+    for (size_t i = 2; i < full.size(); i += 3) {
+        Bytes chunk = full;
+        chunk[i] = static_cast<uint8_t>(rng());
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, 3000, &out), ST_OK);
+        EXPECT_EQ(d.Run(Bytes(full.begin(), full.begin() + static_cast<long>(i)), 3000, &out), ST_OK);
+    }
 }
 
 TEST(LzwBuffers, EmptyChunk) {

@@ -95,45 +95,124 @@ inline void FaxPutBlack(uint8_t *lpRow, uint32_t pos, uint32_t n) {
     if (n != 0) *p |= static_cast<uint8_t>(VwTiffInit.ormask2[n] << (8 - n));
 }
 
-// The pixels from pixel `pos` of lpRow up to the first one of colour
-// `color`, at most wMax.  Passes eight pixels per byte and 64 per word where
-// the row is one colour; reads only bytes that hold pixels pos..pos+wMax-1.
-inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t pos, unsigned color, uint32_t wMax) {
-    if (wMax == 0) return 0;
+// The pixels from pixel `pos` of lpRow (rowBytes bytes) up to the first one
+// of colour `color`, at most wMax (pos + wMax within the row).  Looks at up
+// to 64 pixels per step, from one 8-byte load, where the row has them.
+inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, unsigned color, uint32_t wMax) {
     // After the XOR, pixels of the colour looked for are 1 bits.
-    const uint8_t flip8 = color ? 0x00 : 0xFF;
-    const uint64_t flip64 = color ? 0 : ~uint64_t{0};
-    const uint8_t *p = lpRow + (pos >> 3);
+    const uint64_t flip = color ? 0 : ~uint64_t{0};
     uint32_t count = 0;
-    const uint32_t bo = pos & 7;
-    if (bo != 0) {
-        const uint32_t b = static_cast<uint8_t>((*p ^ flip8) << bo);
-        if (b != 0) {
-            const uint32_t n = static_cast<uint32_t>(__builtin_clz(b)) - 24;
-            return n < wMax ? n : wMax;
-        }
-        count = 8 - bo;
-        ++p;
-        if (count >= wMax) return wMax;
-    }
-    while (wMax - count >= 64) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        v = __builtin_bswap64(v) ^ flip64;
-        if (v != 0) return count + static_cast<uint32_t>(__builtin_clzll(v));
-        count += 64;
-        p += 8;
-    }
     while (count < wMax) {
-        const uint32_t b = static_cast<uint8_t>(*p ^ flip8);
-        if (b != 0) {
-            count += static_cast<uint32_t>(__builtin_clz(b)) - 24;
+        const uint32_t at = pos + count;
+        const uint32_t byte = at >> 3, bo = at & 7;
+        uint64_t v;
+        uint32_t valid;  // pixels of the row in v, from bit 63 down
+        if (byte + 8 <= rowBytes) {
+            std::memcpy(&v, lpRow + byte, 8);
+            v = (__builtin_bswap64(v) ^ flip) << bo;
+            valid = 64 - bo;
+        } else {
+            if (byte >= rowBytes) break;
+            v = 0;
+            for (uint32_t i = byte; i < rowBytes; ++i) v |= static_cast<uint64_t>(lpRow[i]) << (56 - 8 * (i - byte));
+            valid = 8 * (rowBytes - byte) - bo;
+            v = ((v ^ flip) << bo) & ~(~uint64_t{0} >> valid);
+        }
+        if (v != 0) {
+            count += static_cast<uint32_t>(__builtin_clzll(v));
             return count < wMax ? count : wMax;
         }
-        count += 8;
-        ++p;
+        count += valid;
     }
     return wMax;
+}
+
+// Eight bytes of a decoded row of rowBytes bytes from byte b on, the first
+// topmost; bytes past the row read as 0.
+inline uint64_t FaxRowWord(const uint8_t *lpRow, uint32_t rowBytes, uint64_t b) {
+    uint64_t v;
+    if (b + 8 <= rowBytes) {
+        std::memcpy(&v, lpRow + b, 8);
+        return __builtin_bswap64(v);
+    }
+    v = 0;
+    for (uint64_t i = b; i < rowBytes && i < b + 8; ++i) v |= static_cast<uint64_t>(lpRow[i]) << (56 - 8 * (i - b));
+    return v;
+}
+
+// The changing element of a decoded row (rowBytes bytes, DstPixels pixels)
+// after pixel `start` (below DstPixels): the first pixel p > start of
+// colour `to` whose left neighbour has the other colour, or DstPixels when
+// there is none.  This is where the walk of TiffSkipTo over pixels of
+// colour `to` and then over pixels of the other colour ends; it looks at 64
+// pixels per step.
+inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t DstPixels, uint32_t start,
+                              unsigned to) {
+    const uint64_t flip = to ? 0 : ~uint64_t{0};  // after the XOR, pixels of colour `to` are 1 bits
+    uint64_t b = start >> 3;
+    // First word: pixel `start` at bit 63.  Bit k counts when its pixel has
+    // colour `to` and the pixel before it (bit k + 1) has not; bits past the
+    // row may count, but give a pixel at or past DstPixels.
+    uint64_t y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
+    const uint64_t ys = y << (start & 7);
+    // Pixel start + 1 on at bit 63, each with its left neighbour in ys.
+    uint64_t z = (ys << 1) & ~ys;
+    if (z != 0) {
+        const uint64_t p = start + 1 + static_cast<uint64_t>(__builtin_clzll(z));
+        return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
+    }
+    // Whole words; the last pixel of the word before stands left of bit 63.
+    for (;;) {
+        if (b * 8 + 64 >= DstPixels) return DstPixels;
+        const uint64_t carry = y << 63;
+        b += 8;
+        y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
+        z = y & ~((y >> 1) | carry);
+        if (z != 0) {
+            const uint64_t p = b * 8 + static_cast<uint64_t>(__builtin_clzll(z));
+            return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
+        }
+    }
+}
+
+// A bit reader that holds the next bits of the stream in one word and takes
+// in whole bytes: up to eight at a time, or one at a time near the end of
+// the data, past which it takes in nothing.
+struct FAXBITS {
+    const uint8_t *p;    // next byte to take in
+    const uint8_t *end;  // end of the data
+    uint64_t acc;        // the stream from the current bit on, first bit topmost
+    uint32_t bits;       // stream bits counted in acc; the bits after them are
+                         // the stream's following bits or zeros
+};
+
+inline void FaxBitsFill(FAXBITS &b) {
+    if (b.end - b.p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, b.p, 8);
+        b.acc |= __builtin_bswap64(v) >> b.bits;
+        const uint32_t n = (63 - b.bits) >> 3;  // whole bytes that fit
+        b.p += n;
+        b.bits += n * 8;
+    } else {
+        while (b.bits <= 56 && b.p < b.end) {
+            b.acc |= static_cast<uint64_t>(*b.p++) << (56 - b.bits);
+            b.bits += 8;
+        }
+    }
+}
+
+// Starts at bit `bit` (0..7) of byte `p`; false when the data end before it.
+inline bool FaxBitsStart(FAXBITS &b, const uint8_t *p, const uint8_t *end, uint32_t bit) {
+    b.p = p;
+    b.end = end;
+    b.acc = 0;
+    b.bits = 0;
+    FaxBitsFill(b);
+    if (b.bits < bit) return false;
+    b.acc <<= bit;
+    b.bits -= bit;
+    return true;
 }
 
 // The tables a row decoder works with, locked for the row.
@@ -145,23 +224,24 @@ struct FAXTABLES {
 };
 
 // Reads one run of colour `color` (make-up codes, then a terminating code)
-// from bit `pos` of lpData[0..nBytes) for a row of DstPixels pixels whose
-// run starts at pixel a0.  0: *pRun is the run, `pos` lies past its codes.
-// 34: a window that begins no code, or a code that ends past the data.
-// 35: the run would pass the end of the row.  `pos` is not meaningful after
-// a failure.
-inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, const uint8_t *lpData, uint64_t nBytes, uint64_t &pos,
-                          uint32_t a0, uint32_t DstPixels, uint32_t *pRun) {
+// for a row of DstPixels pixels whose run starts at pixel a0.  0: *pRun is
+// the run and the reader lies past its codes.  34: a window that begins no
+// code, or a code that ends past the data.  35: the run would pass the end
+// of the row.  The reader is not meaningful after a failure.
+inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, FAXBITS &in, uint32_t a0, uint32_t DstPixels,
+                          uint32_t *pRun) {
     const uint8_t *lut = color ? t.lpBCodeLut : t.lpWCodeLut;
     const uint8_t *lens = color ? t.lpBlen : t.lpWlen;
-    const uint64_t endBits = nBytes * 8;
     const uint32_t room = DstPixels - a0;  // a0 <= DstPixels
     uint32_t run = 0;
     for (;;) {
-        const uint32_t idx = lut[FaxPeekBits(lpData, nBytes, pos) >> (32 - FAX_LUT_BITS)];
+        if (in.bits < FAX_LUT_BITS) FaxBitsFill(in);
+        const uint32_t idx = lut[in.acc >> (64 - FAX_LUT_BITS)];
         if (idx >= FAX_CODES) return ST_FAX_NOCODE;
-        pos += lens[idx];
-        if (pos > endBits) return ST_FAX_NOCODE;
+        const uint32_t len = lens[idx];
+        if (len > in.bits) return ST_FAX_NOCODE;  // the code would end past the data
+        in.acc <<= len;
+        in.bits -= len;
         if (idx < 64) {
             run += idx;
             if (run > room) return ST_FAX_OVERRUN;
@@ -174,6 +254,11 @@ inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, const uint8_t *lpD
         run += (idx - 63) * 64;
         if (run > room) run = room + 1;
     }
+}
+
+// The reader's position in bits from `base`.
+inline uint64_t FaxBitsPos(const FAXBITS &in, const uint8_t *base) {
+    return static_cast<uint64_t>(in.p - base) * 8 - in.bits;
 }
 
 #endif

@@ -7,18 +7,20 @@ int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lp
                  uint16_t DstPixels) {
     const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
     const uint8_t *src = *plpSrc;
-    const uint64_t nBytes = lpSrcEnd > src ? static_cast<uint64_t>(lpSrcEnd - src) : 0;
-    uint64_t pos = *lpinbo;
+    const uint64_t startBit = *lpinbo;
+    FAXBITS in;
+    if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return DstPixels ? ST_FAX_NOCODE : ST_OK;
     uint32_t a0 = 0;
     unsigned color = 0;  // every row begins with a white run
     while (a0 < DstPixels) {
         uint32_t run;
-        const int16_t st = FaxReadRun(t, color, src, nBytes, pos, a0, DstPixels, &run);
+        const int16_t st = FaxReadRun(t, color, in, a0, DstPixels, &run);
         if (st != ST_OK) return st;
         if (color) FaxPutBlack(lpDst, a0, run);
         a0 += run;
         color ^= 1;
     }
+    const uint64_t pos = FaxBitsPos(in, src);
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;
@@ -28,7 +30,9 @@ uint16_t TiffSkipTo(uint16_t color, const uint8_t **plpSrc, uint16_t *lpoutbo, u
     const uint64_t start = *lpoutbo;
     const uint8_t *row = *plpSrc + (start >> 3);
     const uint32_t bo = static_cast<uint32_t>(start & 7);
-    const uint32_t count = FaxSkipTo(row, bo, color ? 1u : 0u, wMaxOut);
+    // The bytes that hold the pixels this walk may pass.
+    const uint32_t rowBytes = (bo + wMaxOut + 7) / 8;
+    const uint32_t count = FaxSkipTo(row, rowBytes, bo, color ? 1u : 0u, wMaxOut);
     const uint32_t end = bo + count;
     *plpSrc = row + (end >> 3);
     *lpoutbo = static_cast<uint16_t>(end & 7);

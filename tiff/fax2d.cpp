@@ -7,19 +7,21 @@ namespace {
 // Mode of the last mode code read in a row.
 enum : unsigned { MODE_PASS = 0, MODE_HORIZ = 1, MODE_VERT = 2, MODE_UNCOMP = 3 };
 
-// b1 - a0 (and, with wantB2, b2 - a0) on the reference row, for a0 of
-// colour `color`; never past the end of the row.
-inline uint32_t FindChange(const uint8_t *lpRef, uint32_t a0, unsigned color, uint32_t DstPixels, bool wantB2) {
-    const uint32_t maxOut = DstPixels - a0;
-    const unsigned opcolor = color ^ 1;
-    uint32_t run = 0;
-    // At the start of a white row a0 stands before the first pixel, so a
-    // black first pixel is b1.  Elsewhere pixels of the other colour at a0
-    // are passed first: b1 lies to the right of a0.
-    if (a0 != 0 || color != 0) run = FaxSkipTo(lpRef, a0, color, maxOut);
-    run += FaxSkipTo(lpRef, a0 + run, opcolor, maxOut - run);
-    if (wantB2) run += FaxSkipTo(lpRef, a0 + run, color, maxOut - run);
-    return run;
+// b1 - a0 (and, with wantB2, b2 - a0) on the reference row (rowBytes
+// bytes) for a0 of colour `color` (a0 below DstPixels); never past the end
+// of the row.  b1 is the first pixel right of a0 of the other colour whose
+// left neighbour has a0's colour; at the start of a white row a0 stands
+// before the first pixel, so a black first pixel is b1.  b2 is the next
+// pixel after b1 of a0's colour.
+inline uint32_t FindChange(const uint8_t *lpRef, uint32_t rowBytes, uint32_t a0, unsigned color,
+                           uint32_t DstPixels, bool wantB2) {
+    uint32_t b;
+    if (a0 == 0 && color == 0)
+        b = (lpRef[0] & 0x80) ? 0 : FaxNextChange(lpRef, rowBytes, DstPixels, 0, 1);
+    else
+        b = FaxNextChange(lpRef, rowBytes, DstPixels, a0, color ^ 1);
+    if (wantB2 && b < DstPixels) b = FaxNextChange(lpRef, rowBytes, DstPixels, b, color);
+    return b - a0;
 }
 
 // Writes a run of `color` at a0, as far as it lies within the row.
@@ -36,131 +38,149 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                  uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
     const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
     const uint8_t *src = *plpSrc;
-    const uint64_t nBytes = lpSrcEnd > src ? static_cast<uint64_t>(lpSrcEnd - src) : 0;
-    const uint64_t endBits = nBytes * 8;
     const uint32_t width = DstPixels;
-    uint64_t pos = *lpinbo;
+    const uint32_t rowBytes = (width + 7) / 8;
     uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
     unsigned eolCount = 0;
+    FAXBITS in;
+    const uint64_t startBit = *lpinbo;
+    if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
 
     while (a0 < width) {
-        const uint32_t w = FaxPeekBits(src, nBytes, pos);
-        const uint32_t window = w & 0xFFF80000u;  // the 13-bit window, at the top
-        // Place of the first 1 bit, the window's first bit counting as 1;
-        // 14 when the window holds none.  T is the bit after that 1.
-        const unsigned len = window ? static_cast<unsigned>(__builtin_clz(window)) + 1 : 14;
-        const unsigned T = len <= 13 ? (w >> (31 - len)) & 1 : 0;
-        uint32_t run = 0;
-        unsigned used;   // bits the code takes
-        bool flip;       // the closing step flips a0's colour
+        if (in.bits < 25) FaxBitsFill(in);
+        uint32_t w = static_cast<uint32_t>(in.acc >> 32);
+        int vdist;
+        unsigned used;  // bits the code takes
 
-        if (mode == MODE_UNCOMP) {
-            if (len <= 5) {
-                // len - 1 white pixels, then one black
-                a0 += len - 1;
-                color = 1;
-                run = 1;
-                used = len;
-                flip = true;
-            } else if (len == 6) {
-                a0 += 5;  // five white pixels
-                used = 6;
-                flip = true;
+        if ((w >> 30) != 0) {
+            // The commonest codes: V0 (1), VR1 and VL1 (01x).
+            if (w >> 31) {
+                vdist = 0;
+                used = 1;
             } else {
-                // Exit: len - 7 white pixels, then a0's colour is T; the
-                // longest forms are taken as exits too.
-                a0 += len - 7;
-                color = len <= 12 ? T : 0;
+                vdist = (w >> 29) & 1 ? 1 : -1;
+                used = 3;
+            }
+        } else {
+            // Place of the first 1 bit in the 13-bit window, the window's
+            // first bit counting as 1; 14 when the window holds none.  T is
+            // the bit after that 1.
+            const uint32_t window = w & 0xFFF80000u;
+            const unsigned len = window ? static_cast<unsigned>(__builtin_clz(window)) + 1 : 14;
+            const unsigned T = len <= 13 ? (w >> (31 - len)) & 1 : 0;
+            switch (len) {
+            case 5:  // VR2, VL2
+                vdist = T ? 2 : -2;
+                used = 6;
+                break;
+            case 6:  // VR3, VL3
+                vdist = T ? 3 : -3;
+                used = 7;
+                break;
+            case 3:  // horizontal: two runs, a0's colour first
+                if (in.bits < 3) return ST_FAX_NOCODE;
+                in.acc <<= 3;
+                in.bits -= 3;
+                mode = MODE_HORIZ;
+                for (int k = 0; k < 2; ++k) {
+                    uint32_t run;
+                    const int16_t st = FaxReadRun(t, color, in, a0, width, &run);
+                    if (st != ST_OK) return st;
+                    PutRun(lpDst, a0, run, color, width);
+                    a0 += run;
+                    color ^= 1;
+                }
+                continue;
+            case 4: {  // pass: a0 moves to b2, its colour stays
+                if (in.bits < 4) return ST_FAX_NOCODE;
+                in.acc <<= 4;
+                in.bits -= 4;
                 mode = MODE_PASS;
-                used = len + 1;
-                flip = false;
+                const uint32_t run = FindChange(lpRef, rowBytes, a0, color, width, true);
+                PutRun(lpDst, a0, run, color, width);
+                a0 += run;
+                continue;
             }
-            pos += used;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            PutRun(lpDst, a0, run, color, width);
-            if (flip) color ^= 1;
-            a0 += run;
-            continue;
-        }
-
-        int vdist = 0;
-        switch (len) {
-        case 1:  // V0
-            used = 1;
-            break;
-        case 2:  // VR1, VL1
-            vdist = T ? 1 : -1;
-            used = 3;
-            break;
-        case 5:  // VR2, VL2
-            vdist = T ? 2 : -2;
-            used = 6;
-            break;
-        case 6:  // VR3, VL3
-            vdist = T ? 3 : -3;
-            used = 7;
-            break;
-        case 3: {  // horizontal: two runs, a0's colour first
-            pos += 3;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            mode = MODE_HORIZ;
-            for (int k = 0; k < 2; ++k) {
-                uint32_t r;
-                const int16_t st = FaxReadRun(t, color, src, nBytes, pos, a0, width, &r);
-                if (st != ST_OK) return st;
-                PutRun(lpDst, a0, r, color, width);
-                a0 += r;
-                color ^= 1;
+            case 7:  // extension 0000001xxx: uncompressed mode
+            case 8:  // 00000001xxx, taken as the same
+                if (in.bits < len + 3) return ST_FAX_NOCODE;
+                in.acc <<= len + 3;
+                in.bits -= len + 3;
+                color ^= 1;  // the closing step of a code with mode not pass
+                // Uncompressed-mode codes up to the exit code or the row's end.
+                mode = MODE_UNCOMP;
+                while (mode == MODE_UNCOMP && a0 < width) {
+                    if (in.bits < 25) FaxBitsFill(in);
+                    w = static_cast<uint32_t>(in.acc >> 32);
+                    const uint32_t uw = w & 0xFFF80000u;
+                    const unsigned ulen = uw ? static_cast<unsigned>(__builtin_clz(uw)) + 1 : 14;
+                    const unsigned uT = ulen <= 13 ? (w >> (31 - ulen)) & 1 : 0;
+                    uint32_t run = 0;
+                    bool flip;  // the closing step flips a0's colour
+                    if (ulen <= 5) {
+                        // ulen - 1 white pixels, then one black
+                        a0 += ulen - 1;
+                        color = 1;
+                        run = 1;
+                        used = ulen;
+                        flip = true;
+                    } else if (ulen == 6) {
+                        a0 += 5;  // five white pixels
+                        used = 6;
+                        flip = true;
+                    } else {
+                        // Exit: ulen - 7 white pixels, then a0's colour is T;
+                        // the longest forms are taken as exits too.
+                        a0 += ulen - 7;
+                        color = ulen <= 12 ? uT : 0;
+                        mode = MODE_PASS;
+                        used = ulen + 1;
+                        flip = false;
+                    }
+                    if (in.bits < used) return ST_FAX_NOCODE;
+                    in.acc <<= used;
+                    in.bits -= used;
+                    PutRun(lpDst, a0, run, color, width);
+                    if (flip) color ^= 1;
+                    a0 += run;
+                }
+                continue;
+            case 12:  // EOL
+                if (in.bits < 12) return ST_FAX_NOCODE;
+                in.acc <<= 12;
+                in.bits -= 12;
+                if (++eolCount == 2) {
+                    // The end of the coded data; the position stays at the row's start.
+                    hProc->VwData.save_data.bEndOfData = 1;
+                    return ST_OK;
+                }
+                if (mode != MODE_PASS) color ^= 1;
+                continue;
+            default:  // 9, 10, 11, 13, 14: no code; passed over
+                if (in.bits < len) return ST_FAX_NOCODE;
+                in.acc <<= len;
+                in.bits -= len;
+                if (mode != MODE_PASS) color ^= 1;
+                continue;
             }
-            continue;
-        }
-        case 4: {  // pass
-            pos += 4;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            mode = MODE_PASS;
-            run = FindChange(lpRef, a0, color, width, true);
-            PutRun(lpDst, a0, run, color, width);
-            a0 += run;
-            continue;
-        }
-        case 7:  // extension 0000001xxx: uncompressed mode
-        case 8:  // 00000001xxx, taken as the same
-            pos += len + 3;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            mode = MODE_UNCOMP;
-            color ^= 1;  // the closing step of a code with mode not pass
-            continue;
-        case 12:  // EOL
-            pos += 12;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            if (++eolCount == 2) {
-                // The end of the coded data; the position stays at the row's start.
-                hProc->VwData.save_data.bEndOfData = 1;
-                return ST_OK;
-            }
-            if (mode != MODE_PASS) color ^= 1;
-            continue;
-        default:  // 9, 10, 11, 13, 14: no code; passed over
-            pos += len;
-            if (pos > endBits) return ST_FAX_NOCODE;
-            if (mode != MODE_PASS) color ^= 1;
-            continue;
         }
 
         // A vertical code: a1 = b1 + vdist, not before a0.
-        pos += used;
-        if (pos > endBits) return ST_FAX_NOCODE;
+        if (in.bits < used) return ST_FAX_NOCODE;
+        in.acc <<= used;
+        in.bits -= used;
         mode = MODE_VERT;
-        const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, a0, color, width, false)) + vdist;
-        run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+        const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
+        const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
         PutRun(lpDst, a0, run, color, width);
         color ^= 1;
         a0 += run;
     }
 
     if (a0 > width) return ST_FAX_OVERRUN;
+    const uint64_t pos = FaxBitsPos(in, src);
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;

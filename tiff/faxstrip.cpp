@@ -19,10 +19,10 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     // The row starts all white.
     GlobalLockGuard<> row(x->hUnStrip);
     if (!row) return ST_NOMEM;
-    if (GlobalSize(x->hUnStrip) < rowBytes) return ST_NOMEM;
     std::memset(row.get(), 0, rowBytes);
     if (compression != COMP_MH && compression != COMP_T4 && compression != COMP_T6) return ST_UNSUPPORTED;
-    // The decoders write the bytes of `width` pixels, which the row must hold.
+    // The decoders write the bytes of `width` pixels, which the row must
+    // hold (the row buffers are BytesPerRow bytes and more).
     if ((static_cast<uint32_t>(width) + 7) / 8 > rowBytes) return ST_UNSUPPORTED;
 
     // The position, its bit offset folded in should it name a later byte.
@@ -62,7 +62,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
             status = MhDecomp(x->lpT2Wlen, x->lpT2Blen, wlut.get(), blut.get(), &src, &inbo, end, row.get(), width);
         } else {
             GlobalLockGuard<const uint8_t> ref(x->hUnStripRef);
-            if (!ref || GlobalSize(x->hUnStripRef) < rowBytes) {
+            if (!ref) {
                 status = ST_NOMEM;
             } else {
                 status = Decomp2d(hProc, x->lpT2Wlen, x->lpT2Blen, wlut.get(), blut.get(), &src, &inbo, end,

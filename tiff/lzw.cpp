@@ -146,6 +146,54 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
     return ST_OK;
 }
 
+// Old-style streams, written by some very old encoders: codes packed least
+// significant bit first, and the width growing one code later (when the
+// next free entry reaches the next power of two), never beyond 12 bits.
+// They begin with the bytes 0x00 0x01 (a Clear code so packed), which no
+// stream of the usual kind can begin with: read that way, its first code
+// would be 0.
+bool IsOldStyle(const uint8_t *src, size_t n) { return n >= 2 && src[0] == 0x00 && (src[1] & 0x01) != 0; }
+
+int16_t ExpandCodesOldStyle(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, uint32_t *pNumCodes) {
+    const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
+    const size_t limit = cap - 1;
+    uint64_t bitpos = 0;
+    uint32_t width = 9, nextOne = LZW_FIRST_FREE, nextBoundary = 512;
+    bool lastWasClear = false;
+    size_t k = 0;
+    while (k < limit && bitpos + width <= totalBits) {
+        // The code's bits, from the bytes that hold them.
+        const size_t b = static_cast<size_t>(bitpos >> 3);
+        uint32_t v = src[b];
+        if (b + 1 < n) v |= static_cast<uint32_t>(src[b + 1]) << 8;
+        if (b + 2 < n) v |= static_cast<uint32_t>(src[b + 2]) << 16;
+        const uint32_t code = (v >> (bitpos & 7)) & GetMask(static_cast<uint16_t>(width));
+        bitpos += width;
+        if (code == LZW_EOI) {
+            codes[k++] = LZW_EOI;
+            *pNumCodes = static_cast<uint32_t>(k);
+            return ST_OK;
+        }
+        if (code == LZW_CLEAR) {
+            width = 9;
+            nextOne = LZW_FIRST_FREE;
+            nextBoundary = 512;
+            if (!lastWasClear) codes[k++] = LZW_CLEAR;
+            lastWasClear = true;
+            continue;
+        }
+        codes[k++] = static_cast<uint16_t>(code);
+        lastWasClear = false;
+        if (++nextOne == nextBoundary + 1 && width < 12) {
+            ++width;
+            nextBoundary <<= 1;
+        }
+    }
+    codes[k++] = LZW_EOI;
+    *pNumCodes = static_cast<uint32_t>(k);
+    return ST_OK;
+}
+
 // ---- pass 2: codes into bytes --------------------------------------------
 
 // Stores v at p, least significant byte first.
@@ -196,6 +244,17 @@ inline void WriteBackwards(const TREENODE *t, uint32_t code, uint8_t *start, uin
     } while (end != start);
 }
 
+// Writes the first `room` bytes of code's string (len bytes, room < len)
+// at op: the string cut at the end of the output.
+inline void WriteCut(const TREENODE *t, uint32_t code, uint32_t len, bool run, uint8_t *op, size_t room) {
+    if (run) {
+        std::memset(op, t[code].Suffix, room);
+    } else if (room != 0) {
+        for (uint32_t skip = len - static_cast<uint32_t>(room); skip != 0; --skip) code = t[code].Parent;
+        WriteBackwards(t, code, op, op + room);
+    }
+}
+
 // True when the n bytes at p are all the same.
 inline bool IsRun(const uint8_t *p, uint32_t n) {
     for (uint32_t i = 1; i < n; i++)
@@ -204,14 +263,17 @@ inline bool IsRun(const uint8_t *p, uint32_t n) {
 }
 
 // Decodes codes[0, nCodes) into out[0, outLen) with the string table t.
-// *pWritten receives the number of bytes written.
+// *pWritten receives the number of bytes written.  A full table ends the
+// decode, except for old-style streams, whose encoders went on without new
+// entries until their next Clear code.
 //
 // The common case, a string of one to four bytes after a string of one to
 // three, takes the first branch of the loop.  Every other case takes the
 // second: Clear and EOI, the code that defines its own entry, strings of
 // five bytes or more (with their wide lengths and run marks, kept for the
 // entries of five bytes or more only), and the end of the output.
-int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten) {
+int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten,
+                    bool oldStyle) {
     uint16_t *const wl = LzwWideLengths(t);
     const uint16_t *const ce = cp + nCodes;
     uint8_t *op = out;
@@ -239,6 +301,32 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         oldLen = 1;
         empty = LZW_FIRST_FREE;
         return true;
+    };
+
+    // Old-style streams with a full table: codes up to the next Clear code
+    // define nothing.  Returns true when a Clear code restarted decoding.
+    auto whileFull = [&]() -> bool {
+        while (cp != ce) {
+            const uint32_t code = *cp++;
+            if (code == LZW_CLEAR) return restart();
+            if (code == LZW_EOI || code >= LZW_TABLE_ENTRIES) return false;
+            uint32_t len = t[code].StringLength;
+            if (len == 0) len = wl[code] & LZW_LEN_MASK;
+            const bool run = len >= 5 && (wl[code] & LZW_RUN) != 0;
+            const size_t room = static_cast<size_t>(oe - op);
+            if (len > room) {
+                WriteCut(t, code, len, run, op, room);
+                op = oe;
+                st = ST_LZW_BAD;
+                return false;
+            }
+            if (run)
+                std::memset(op, t[code].Suffix, len);
+            else
+                WriteBackwards(t, code, op, op + len);
+            op += len;
+        }
+        return false;
     };
 
     if (cp == ce || *cp != LZW_CLEAR) {
@@ -272,8 +360,11 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
                 oldLen = len;
                 old = code;
                 if (++empty == LZW_TABLE_ENTRIES) {
-                    st = ST_LZW_BAD;
-                    break;
+                    if (!oldStyle) {
+                        st = ST_LZW_BAD;
+                        break;
+                    }
+                    if (!whileFull()) break;
                 }
                 continue;
             }
@@ -310,14 +401,7 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         const bool run = len >= 5 && (wl[code] & LZW_RUN) != 0;
         const size_t room = static_cast<size_t>(oe - op);
         if (len > room) {
-            // The string is cut at the end of the output.
-            if (run) {
-                std::memset(op, t[code].Suffix, room);
-            } else if (room != 0) {
-                uint32_t c = code;
-                for (uint32_t skip = len - static_cast<uint32_t>(room); skip != 0; --skip) c = t[c].Parent;
-                WriteBackwards(t, c, op, oe);
-            }
+            WriteCut(t, code, len, run, op, room);
             op = oe;
             st = ST_LZW_BAD;
             break;
@@ -337,8 +421,11 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         oldLen = len;
         old = code;
         if (++empty == LZW_TABLE_ENTRIES) {
-            st = ST_LZW_BAD;
-            break;
+            if (!oldStyle) {
+                st = ST_LZW_BAD;
+                break;
+            }
+            if (!whileFull()) break;
         }
     }
 
@@ -403,11 +490,15 @@ int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lp
     }
     GlobalLockGuard<const uint8_t> src(hCmChunk);
     if (!src) return ST_NOMEM;
+    if (IsOldStyle(src.get(), n)) return ExpandCodesOldStyle(src.get(), n, codes.get(), cap, lpNumCodes);
     return ExpandCodes(src.get(), n, codes.get(), cap, lpNumCodes);
 }
 
-int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
-                       uint32_t dwOutExpected) {
+namespace {
+
+// LzwDecodeChunk, for either kind of stream.
+int16_t DecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk, uint32_t dwOutExpected,
+                    bool oldStyle) {
     size_t written = 0;
     int16_t st;
     {
@@ -417,12 +508,25 @@ int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uin
             st = ST_NOMEM;
         } else {
             const size_t n = std::min<size_t>(NumCodes, GlobalSize(hExpCodes) / sizeof(uint16_t));
-            st = DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, &written);
+            st = DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, &written, oldStyle);
         }
     }
     // Bytes the codes did not reach get a defined content.
     if (written < dwOutExpected) std::memset(lpUnChunk + written, 0, dwOutExpected - written);
     return st;
+}
+
+// Whether the chunk holds an old-style stream.
+bool ChunkIsOldStyle(HGLOBAL hCmChunk, uint32_t dwChunkByteCount) {
+    GlobalLockGuard<const uint8_t> src(hCmChunk);
+    return src && IsOldStyle(src.get(), std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk)));
+}
+
+}  // namespace
+
+int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
+                       uint32_t dwOutExpected) {
+    return DecodeChunk(hExpCodes, hTable, NumCodes, lpUnChunk, dwOutExpected, false);
 }
 
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
@@ -435,7 +539,7 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
     }
     // A decode that stops at a bad code, the end of the output or a full
     // table keeps what it wrote and counts as success.
-    LzwDecodeChunk(hExpCodesBuf, hTable, nCodes, lpUnChunk, dwOutExpected);
+    DecodeChunk(hExpCodesBuf, hTable, nCodes, lpUnChunk, dwOutExpected, ChunkIsOldStyle(hCmChunk, dwChunkByteCount));
     return ST_OK;
 }
 

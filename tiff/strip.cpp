@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fax.h"
 #include "flblock.h"
+#include "lzw.h"
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
@@ -18,10 +20,11 @@ constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
 constexpr uint32_t kMaxSingleRead = 65535;
 // What the decoders allocate beside the strip reader's blocks: the LZW
-// string table (4096 entries of 4 bytes) with its handle block, and the two
-// fax lookup tables of 8192 bytes.
-constexpr uint64_t kLzwTableBytes = 16384 + 64;
-constexpr uint64_t kFaxTableBytes = 2 * 8192;
+// handles, string table and code buffer, and the two fax lookup tables.
+uint64_t LzwBytes(uint64_t StripSize) {
+    return sizeof(LZWDE) + LZW_TABLE_BYTES + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
+}
+constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
 uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
 
@@ -108,7 +111,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (c == 5) total += kLzwTableBytes + 2 * StripSize + 2;
+    if (c == 5) total += LzwBytes(StripSize);
     if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
 
@@ -204,10 +207,11 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     return st;
 }
 
-// Decodes fax rows up to row (of strip s, held) into the start of
-// hUnStrip.  Rows are decoded in order from the position the record
-// holds; a row asked for out of that order, or a position that cannot be
-// right, starts the strip again from its first row.
+// Decodes the rows of the fax strip held, whose first row is firstRow, up
+// to row; the last one decoded stands at the start of hUnStrip.  Rows are
+// decoded in order from the position the record holds; a row asked for
+// before that position, or a position that cannot be right, starts the
+// strip again from its first row.
 int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) {
     tiff_save_data &sd = hProc->VwData.save_data;
     const bool twoDim = IsTwoDimFax(x);

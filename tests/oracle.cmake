@@ -1,0 +1,42 @@
+# Oracle tests of the fltiff command: files written by libtiff's tools,
+# ImageMagick and a small writer of our own, rendered by fltiff and compared
+# with libtiff's decoding (tiffref); the same over ../shared/corpus when it
+# is there; the command line's errors and exit statuses; and installation.
+find_package(TIFF)
+find_program(FLTIFF_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+
+if(TARGET fltiff_cmd AND TIFF_FOUND AND FLTIFF_PYTHON)
+  add_executable(tiffref ${CMAKE_CURRENT_SOURCE_DIR}/oracle/tiffref.cpp)
+  target_link_libraries(tiffref PRIVATE TIFF::TIFF)
+  target_compile_options(tiffref PRIVATE ${FLTIFF_WARNINGS})
+
+  set(ORACLE_ARGS --fltiff $<TARGET_FILE:fltiff_cmd> --tiffref $<TARGET_FILE:tiffref>)
+  foreach(mode generated cli corpus)
+    add_test(NAME oracle_${mode}
+      COMMAND ${FLTIFF_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/oracle/oracle.py ${mode} ${ORACLE_ARGS}
+              --work ${CMAKE_CURRENT_BINARY_DIR}/oracle-${mode}
+              --corpus ${CMAKE_SOURCE_DIR}/../shared/corpus)
+    set_tests_properties(oracle_${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+  endforeach()
+  # The sanitizers' reports must end the run at once.
+  set_property(TEST oracle_generated oracle_cli oracle_corpus APPEND PROPERTY ENVIRONMENT
+    "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endif()
+
+if(TARGET fltiff_cmd)
+  # Installs into a folder of the build tree, then builds a host against the
+  # installed package (find_package and pkg-config) and runs it and the
+  # installed fltiff.
+  add_test(NAME install_package
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-test
+      -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/oracle/consumer
+      -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/sample.tif
+      -DSANITIZE=${FLTIFF_SANITIZE}
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/oracle/install_test.cmake)
+  set_tests_properties(install_package PROPERTIES TIMEOUT 300)
+endif()

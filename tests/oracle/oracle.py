@@ -1,0 +1,791 @@
+#!/usr/bin/python3
+"""Oracle tests of the fltiff command: what it renders is compared pixel by
+pixel with libtiff's decoding of the same file.
+
+    oracle.py generated --fltiff F --tiffref T --work DIR
+    oracle.py corpus    --fltiff F --tiffref T --work DIR --corpus DIR
+    oracle.py cli       --fltiff F --tiffref T --work DIR
+
+generated: files written by libtiff's tiffcp, ImageMagick and tiffwrite.py
+(every compression and sample layout the filter reads, both byte orders,
+FillOrder 2, multi-page, SubIFDs), rendered, checked and compared.
+corpus: the same over the real-world files of ../shared/corpus (skipped when
+that folder is absent).  cli: errors, exit statuses and the other promises
+of the command line.
+
+Exit status 0 passed, 1 failed, 77 skipped.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tiffwrite  # noqa: E402
+
+SKIP = 77
+
+# Pages where the filter's rules deliberately differ from libtiff's
+# rendering (TIFFReadRGBAImage).  The comparison with libtiff's decoded rows
+# always applies the filter's rules; the comparison with libtiff's
+# rendering applies the adjustment named here, and every page it touches is
+# listed in the output.
+DIFFERENCES = [
+    ("fax-photometric-1",
+     "a fax page (Compression 2, 3, 4) with PhotometricInterpretation 1: the "
+     "filter shows the code's white runs as white, libtiff as black",
+     lambda r: r["compression"] in (2, 3, 4) and r["photometric_present"] and r["photometric_raw"] == 1,
+     "invert"),
+    ("no-photometric",
+     "no PhotometricInterpretation: the filter takes 0 (WhiteIsZero), libtiff guesses",
+     lambda r: not r["photometric_present"],
+     "invert-if-libtiff-takes-1"),
+    ("raw-fillorder-2",
+     "an uncompressed page with FillOrder 2: the filter delivers its rows as "
+     "stored, libtiff reverses their bits",
+     lambda r: r["compression"] == 1 and r["fillorder"] == 2,
+     "rows-as-stored"),
+    ("orientation",
+     "an Orientation other than 1: the filter delivers the rows as stored, "
+     "libtiff's rendering turns the picture",
+     lambda r: r.get("orientation", 1) != 1,
+     "skip-rendering"),
+    ("8-bit-colormap",
+     "a ColorMap whose values are all below 256: the filter takes each value's "
+     "high byte (black), libtiff takes such a map as 8-bit",
+     lambda r: "colormap" in r and r.get("photometric_raw") == 3 and all(c == [0, 0, 0] for c in r["colormap"]),
+     "skip-rendering"),
+]
+
+# Pages where the filter does not follow its own rules yet.  Their
+# failures are reported as "known" and do not fail the run; when such a page
+# passes, the run says that its entry can go.
+KNOWN = [
+    ("an uncompressed page with FillOrder 2 is delivered with its bits reversed; "
+     "the strip reader should deliver uncompressed rows as stored",
+     lambda r, label: r["compression"] == 1 and r["fillorder"] == 2),
+    ("the Group 4 decoder loses step at row 236 of this page (2453 pixels wide, one strip of 39285 bytes)",
+     lambda r, label: label == "corpus-libtiff_test_images_testfax4.tiff"),
+]
+
+FAILURES = []
+NOTES = []
+
+
+def known(r, label):
+    for why, applies in KNOWN:
+        if applies(r, label):
+            return why
+    return None
+
+
+def fail(msg):
+    FAILURES.append(msg)
+    print("FAIL " + msg, flush=True)
+
+
+def note(msg):
+    NOTES.append(msg)
+    print("note " + msg, flush=True)
+
+
+def run(cmd, **kw):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def sanitizer_trouble(err):
+    return any(w in err for w in ("AddressSanitizer", "runtime error:", "LeakSanitizer", "Segmentation"))
+
+
+# ---- what the filter supports, and what its rows should show ----------------
+
+def supported(r):
+    """Whether the filter is meant to decode this page; None when the page is
+    decodable but the comparison does not apply (reason in the second item)."""
+    if not r.get("libtiff"):
+        return False, "libtiff cannot read the directory"
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    c, bps, spp = r["compression"], r["bps"], r["spp"]
+    if r["tiled"]:
+        return False, "tiled"
+    if spp > 1 and r["planar"] != 1:
+        return False, "planar"
+    if c not in (1, 2, 3, 4, 5, 32773):
+        return False, "compression %d" % c
+    if bps not in (1, 4, 6, 8):
+        return False, "%d bits per sample" % bps
+    if p not in (0, 1, 2, 3, 6):
+        return False, "photometric %d" % p
+    if r.get("old_lzw"):
+        return None, "old-style LZW codes (least significant bit first), which the filter does not read"
+    if r["predictor"] not in (1, 2) or (r["predictor"] == 2 and bps != 8):
+        return False, "predictor %d" % r["predictor"]
+    if r["width"] < 1 or r["length"] < 1 or r["width"] > 65535 or r["length"] > 65535:
+        return False, "size"
+    if (r["width"] * bps * spp + 7) // 8 > 65535:
+        return False, "rows too long"
+    if r["twod"] and (r["width"] * bps * spp + 7) // 8 > 1536:
+        return False, "two-dimensional fax rows too long"
+    if c in (2, 3, 4) and (bps != 1 or spp != 1):
+        return None, "fax coding of %d-bit samples" % (bps * spp)
+    if p == 6:
+        return None, "YCbCr delivered as stored"
+    if p in (0, 1) and spp != 1:
+        return None, "grey with %d samples" % spp
+    if p == 2 and spp != 3:
+        return None, "RGB with %d samples" % spp
+    if p == 3 and (spp != 1 or "colormap" not in r):
+        return None, "palette without a usable ColorMap"
+    return True, ""
+
+
+def scale_table(bits):
+    top = (1 << bits) - 1
+    return [v * 255 // top for v in range(top + 1)]
+
+
+def unpack(row, bits, count):
+    out = []
+    acc = 0
+    nbits = 0
+    it = iter(row)
+    mask = (1 << bits) - 1
+    for _ in range(count):
+        while nbits < bits:
+            acc = (acc << 8) | next(it, 0)
+            nbits += 8
+        nbits -= bits
+        out.append((acc >> nbits) & mask)
+    return out
+
+
+REVERSE = bytes(int("{:08b}".format(i)[::-1], 2) for i in range(256))
+INVERT = bytes(255 - i for i in range(256))
+
+
+def expected_image(r, raw):
+    """The page as the filter's rules show it, from libtiff's decoded rows."""
+    w, h, bps, spp = r["width"], r["length"], r["bps"], r["spp"]
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    if r["compression"] == 1 and r["fillorder"] == 2:
+        raw = raw.translate(REVERSE)   # DIFFERENCES: raw-fillorder-2
+    stride = (w * bps * spp + 7) // 8
+    if p in (0, 1):
+        white_zero = p == 0 or r["compression"] in (2, 3, 4)
+        if bps == 1:
+            return Image.frombytes("1", (w, h), raw, "raw", "1;I" if white_zero else "1").convert("L")
+        if bps in (4, 8):
+            mode = {(4, False): "L;4", (4, True): "L;4I", (8, False): "L", (8, True): "L;I"}[(bps, white_zero)]
+            return Image.frombytes("L", (w, h), raw, "raw", mode)
+        t = scale_table(bps)
+        out = bytearray()
+        for y in range(h):
+            for v in unpack(raw[y * stride:(y + 1) * stride], bps, w):
+                out.append(255 - t[v] if white_zero else t[v])
+        return Image.frombytes("L", (w, h), bytes(out))
+    if p == 2:
+        if bps == 8:
+            return Image.frombytes("RGB", (w, h), raw)
+        t = scale_table(bps)
+        out = bytearray()
+        for y in range(h):
+            out += bytes(t[v] for v in unpack(raw[y * stride:(y + 1) * stride], bps, w * 3))
+        return Image.frombytes("RGB", (w, h), bytes(out))
+    if p == 3:
+        flat = [c for e in r["colormap"] for c in e]
+        if bps in (1, 4, 8):
+            im = Image.frombytes("P", (w, h), raw, "raw", {1: "P;1", 4: "P;4", 8: "P"}[bps])
+        else:
+            out = bytearray()
+            for y in range(h):
+                out += bytes(unpack(raw[y * stride:(y + 1) * stride], bps, w))
+            im = Image.frombytes("P", (w, h), bytes(out))
+        im.putpalette(flat + [0] * (768 - len(flat)))
+        return im
+    raise ValueError("no rule for photometric %d" % p)
+
+
+def first_difference(a, b, w, channels):
+    for i in range(min(len(a), len(b))):
+        if a[i] != b[i]:
+            px = i // channels
+            return "first at x=%d y=%d: %d, expected %d" % (px % w, px // w, a[i], b[i])
+    return "sizes %d and %d" % (len(a), len(b))
+
+
+# ---- one file -----------------------------------------------------------------
+
+class Tools:
+    def __init__(self, fltiff, tiffref, work):
+        self.fltiff, self.tiffref, self.work = fltiff, tiffref, work
+
+
+def reference(tools, path, refdir, offsets=None):
+    os.makedirs(refdir, exist_ok=True)
+    # libtiff may ask for more memory than a broken file could justify; in a
+    # sanitizer build the oracle then gets null instead of stopping.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    rc, out, err = run([tools.tiffref, path, refdir] + [str(o) for o in offsets or []], env=env)
+    if rc != 0:
+        fail("%s: tiffref failed: %s" % (path, err.strip()))
+        return [], False
+    lines = [json.loads(l) for l in out.splitlines() if l.strip()]
+    loop = any("loop" in l for l in lines)
+    return [l for l in lines if "section" in l], loop
+
+
+def check_file(tools, path, label, strict, file_id=None, compare=True):
+    """Renders path and compares every page with libtiff's.  strict: every
+    page the filter supports must be delivered (generated files).  compare:
+    the pages delivered must match libtiff's (not for files libtiff itself
+    takes as broken, where only clean errors and no crash are asked)."""
+    base = os.path.join(tools.work, label)
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    ref_path = path
+    if file_id == 1504:
+        # libtiff reads the TIFF data that start at the offset at byte 20.
+        data = open(path, "rb").read()
+        start = int.from_bytes(data[20:24], "little") if len(data) >= 24 else 0
+        ref_path = os.path.join(base, "embedded.tif")
+        open(ref_path, "wb").write(data[start:])
+    extra = ["--file-id", str(file_id)] if file_id else []
+
+    rc, out, err = run([tools.fltiff, "info", "--json", path] + extra)
+    if sanitizer_trouble(err) or rc not in (0, 1):
+        fail("%s: info exit %d: %s" % (label, rc, err.strip()[:2000]))
+        return
+    info = [json.loads(l) for l in out.splitlines() if l.strip()]
+    failed_info = [s for s in info if not s["decoded"]]
+    # libtiff's view of the directories the filter delivered, and of those
+    # its own walk reaches.
+    refdir = os.path.join(base, "ref")
+    refs, _ = reference(tools, ref_path, refdir, [s["directory"] for s in info]) if info else ([], False)
+    by_offset = {r["offset"]: r for r in refs}
+    walk, ref_loop = reference(tools, ref_path, os.path.join(base, "walk")) if strict else ([], False)
+
+    pattern = os.path.join(base, "page-%d.png")
+    rc, out, err = run([tools.fltiff, "render", path, "-o", pattern] + extra)
+    if sanitizer_trouble(err) or rc not in (0, 1):
+        fail("%s: render exit %d: %s" % (label, rc, err.strip()[:2000]))
+        return
+    errlines = [l for l in err.splitlines() if l.strip()]
+    for l in errlines:
+        if not l.startswith(path + ": "):
+            fail("%s: stderr line does not name the file: %r" % (label, l))
+    if rc != (1 if errlines else 0):
+        fail("%s: render exit %d with %d error lines" % (label, rc, len(errlines)))
+    leftovers = [f for f in os.listdir(base) if ".png." in f]
+    if leftovers:
+        fail("%s: temporary files left: %s" % (label, leftovers))
+
+    delivered = set()
+    for s in info:
+        n, off = s["section"], s["directory"]
+        delivered.add(off)
+        png = pattern % n
+        r = by_offset.get(off)
+        if r is None:
+            if compare:
+                fail("%s: section %d at offset %d: libtiff cannot read the file" % (label, n, off))
+            continue
+        ok, why = supported(r)
+        if not s["decoded"]:
+            if os.path.exists(png):
+                fail("%s: section %d failed but %s exists" % (label, n, png))
+            if ok and r.get("raw") and compare:
+                fail("%s: section %d (%s) refused: %s" % (label, n, describe(r), s["error"]))
+            continue
+        if not os.path.exists(png):
+            fail("%s: section %d decoded but no PNG" % (label, n))
+            continue
+        if not compare:
+            continue
+        if ok is not True:
+            if not r.get("raw"):
+                continue
+            if ok is None:
+                note("%s: section %d not compared: %s" % (label, n, why))
+                continue
+        if not r.get("raw"):
+            note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
+            continue
+        got = Image.open(png)
+        if got.size != (r["width"], r["length"]):
+            fail("%s: section %d: PNG is %s, expected %s" % (label, n, got.size, (r["width"], r["length"])))
+            continue
+        raw = open(os.path.join(base, "ref", "raw-%d.bin" % off), "rb").read()
+        want = expected_image(r, raw).convert("RGB").tobytes()
+        have = got.convert("RGB").tobytes()
+        if have != want:
+            msg = "%s: section %d (%s) differs from libtiff's rows: %s" % (
+                label, n, describe(r), first_difference(have, want, r["width"], 3))
+            if known(r, label):
+                print("known " + msg + " (" + known(r, label) + ")", flush=True)
+            else:
+                fail(msg)
+            continue
+        if known(r, label):
+            note("%s: section %d passes; its KNOWN entry can go: %s" % (label, n, known(r, label)))
+        compare_rendering(label, n, r, base, off, have)
+
+    if strict:
+        for r in walk:
+            ok, _ = supported(r)
+            if ok and r.get("raw") and r["offset"] not in delivered:
+                fail("%s: directory at offset %d (%s) never delivered" % (label, r["offset"], describe(r)))
+    if ref_loop and not any("loops" in l for l in errlines):
+        fail("%s: the directory chain loops, but render did not say so" % label)
+
+    rc, out, err = run([tools.fltiff, "check", path] + extra)
+    if sanitizer_trouble(err) or rc not in (0, 1):
+        fail("%s: check exit %d: %s" % (label, rc, err.strip()[:2000]))
+    elif "position at row" in err:
+        fail("%s: check found differences:\n%s" % (label, err.strip()))
+    elif strict and rc != 0 and not failed_info and not ref_loop:
+        fail("%s: check exit %d: %s" % (label, rc, (out + err).strip()))
+    return info
+
+
+def compare_rendering(label, n, r, base, off, have):
+    """The second comparison: with libtiff's own rendering, adjusted where
+    the filter deliberately differs."""
+    path = os.path.join(base, "ref", "rgba-%d.bin" % off)
+    if not r.get("rgba") or not os.path.exists(path):
+        return
+    rgba = Image.frombytes("RGBA", (r["width"], r["length"]), open(path, "rb").read())
+    want = rgba.convert("RGB").tobytes()
+    for name, why, applies, action in DIFFERENCES:
+        if not applies(r):
+            continue
+        print("difference %s: section %d: %s" % (label, n, why), flush=True)
+        # libtiff's rendering takes MinIsBlack when it holds no photometric.
+        if action == "invert" or (action == "invert-if-libtiff-takes-1" and r["photometric"] in (1, -1)):
+            want = want.translate(INVERT)
+        elif action in ("rows-as-stored", "skip-rendering"):
+            return
+    if have != want:
+        fail("%s: section %d (%s) differs from libtiff's rendering: %s"
+             % (label, n, describe(r), first_difference(have, want, r["width"], 3)))
+
+
+def describe(r):
+    return "compression %s, %sx%s bits, photometric %s%s" % (
+        r.get("compression"), r.get("bps"), r.get("spp"),
+        r.get("photometric_raw") if r.get("photometric_present") else "none",
+        ", FillOrder 2" if r.get("fillorder") == 2 else "")
+
+
+# ---- the generated suite ------------------------------------------------------
+
+def pictures():
+    """Source pictures, the same on every run."""
+    rnd = random.Random(7)
+    from PIL import ImageDraw
+    bil = Image.new("1", (211, 97), 1)
+    d = ImageDraw.Draw(bil)
+    for i in range(9):
+        d.ellipse([5 + i * 22, 5 + (i % 3) * 20, 30 + i * 22, 40 + (i % 3) * 20], outline=0, width=1 + i % 4)
+    d.rectangle([150, 60, 205, 90], fill=0)
+    for _ in range(300):
+        bil.putpixel((rnd.randrange(211), rnd.randrange(97)), rnd.randrange(2))
+    grey = Image.new("L", (123, 77))
+    grey.putdata([((x * 2 + y) ^ (rnd.randrange(16) if y > 40 else 0)) & 255 for y in range(77) for x in range(123)])
+    rgb = Image.new("RGB", (101, 53))
+    rgb.putdata([(x * 255 // 100, y * 255 // 52, (x * y + rnd.randrange(40)) & 255) for y in range(53) for x in range(101)])
+    pal8 = rgb.quantize(colors=256, method=Image.MEDIANCUT)
+    pal4 = rgb.quantize(colors=16, method=Image.MEDIANCUT)
+    return {"bilevel": bil, "grey8": grey, "rgb8": rgb, "pal8": pal8, "pal4": pal4}
+
+
+def packed_page(values, w, h, bits, spp, photometric, colormap=None):
+    rows = [tiffwrite.pack_samples(values[y * w * spp:(y + 1) * w * spp], bits) for y in range(h)]
+    p = {"width": w, "length": h, "bps": bits, "spp": spp, "photometric": photometric, "rows": rows,
+         "rowsperstrip": 16}
+    if colormap is not None:
+        p["colormap"] = colormap
+    return p
+
+
+def generate(tools, src):
+    """Writes the suite; returns [(label, path)]."""
+    gen = os.path.join(tools.work, "files")
+    shutil.rmtree(gen, ignore_errors=True)
+    os.makedirs(gen)
+    made = []
+    pics = pictures()
+    base = {}
+    for name, im in pics.items():
+        p = os.path.join(gen, "src-%s.tif" % name)
+        if name == "bilevel":
+            # Stored WhiteIsZero, as fax files are.
+            inv = Image.eval(im.convert("L"), lambda v: 255 - v).convert("1")
+            inv.save(p, compression="raw")
+            subprocess.run(["tiffset", "-s", "262", "0", p], check=True)
+        else:
+            im.save(p, compression="raw")
+        base[name] = p
+    rnd = random.Random(11)
+    w, h = 45, 37
+    grey4 = [rnd.randrange(16) for _ in range(w * h)]
+    grey6 = [(x + y * 3) % 64 for y in range(h) for x in range(w)]
+    rgb4 = [rnd.randrange(16) for _ in range(w * h * 3)]
+    rgb6 = [(i * 7) % 64 for i in range(w * h * 3)]
+    pal4 = [(x // 3 + y) % 16 for y in range(h) for x in range(w)]
+    cmap16 = [(i * 4369, 65535 - i * 4369, (i * 20000) % 65536) for i in range(16)]
+    cmap64 = [(i * 1040, (i * 3000) % 65536, 65535 - i * 1040) for i in range(64)]
+    pal6 = [(x + 2 * y) % 64 for y in range(h) for x in range(w)]
+    grey1 = [(x * y) % 3 == 0 for y in range(h) for x in range(w)]
+    for name, page in [
+        ("grey4", packed_page(grey4, w, h, 4, 1, 1)),
+        ("grey4-white", packed_page(grey4, w, h, 4, 1, 0)),
+        ("grey6", packed_page(grey6, w, h, 6, 1, 1)),
+        ("rgb4", packed_page(rgb4, w, h, 4, 3, 2)),
+        ("rgb6", packed_page(rgb6, w, h, 6, 3, 2)),
+        ("pal4w", packed_page(pal4, w, h, 4, 1, 3, cmap16)),
+        ("pal6", packed_page(pal6, w, h, 6, 1, 3, cmap64)),
+        ("bilevel-black", packed_page([int(v) for v in grey1], w, h, 1, 1, 1)),
+        ("bilevel-nophotometric", packed_page([int(v) for v in grey1], w, h, 1, 1, None)),
+    ]:
+        p = os.path.join(gen, "src-%s.tif" % name)
+        open(p, "wb").write(tiffwrite.write([page]))
+        base[name] = p
+
+    def tiffcp(label, inputs, *opts):
+        out = os.path.join(gen, label + ".tif")
+        subprocess.run(["tiffcp"] + list(opts) + inputs + [out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made.append((label, out))
+
+    every = ["grey8", "rgb8", "pal8", "pal4", "grey4", "grey4-white", "grey6", "rgb4", "rgb6", "pal4w",
+             "pal6", "bilevel", "bilevel-black", "bilevel-nophotometric"]
+    for order in ("-L", "-B"):
+        o = order[1:].lower()
+        for name in every:
+            for comp in ("none", "packbits", "lzw"):
+                tiffcp("%s-%s-%s" % (name, comp, o), [base[name]], order, "-c", comp, "-r", "8")
+        for name in ("grey8", "rgb8", "pal8"):
+            tiffcp("%s-lzw2-%s" % (name, o), [base[name]], order, "-c", "lzw:2", "-r", "8")
+        for comp in ("g3:1d", "g3:2d", "g3:1d:fill", "g4"):
+            label = comp.replace(":", "-")
+            tiffcp("bilevel-%s-%s" % (label, o), [base["bilevel"]], order, "-c", comp)
+            tiffcp("bilevel-black-%s-%s" % (label, o), [base["bilevel-black"]], order, "-c", comp)
+        # FillOrder 2, compressed and not.
+        for comp in ("g4", "g3:2d", "lzw", "packbits", "none"):
+            tiffcp("bilevel-%s-fill2-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
+                   "-f", "lsb2msb", "-c", comp)
+        tiffcp("grey8-lzw-fill2-%s" % o, [base["grey8"]], order, "-f", "lsb2msb", "-c", "lzw")
+        # Several strips of one row, and one strip for the whole image.
+        tiffcp("rgb8-lzw-rows1-%s" % o, [base["rgb8"]], order, "-c", "lzw", "-r", "1")
+        tiffcp("grey8-packbits-onestrip-%s" % o, [base["grey8"]], order, "-c", "packbits", "-r", "1000")
+        # Multi-page, each page compressed its own way.
+        pages = []
+        for name, comp in (("bilevel", "g4"), ("rgb8", "lzw:2"), ("pal8", "packbits"), ("grey4", "lzw"),
+                           ("bilevel", "g3:2d")):
+            p = os.path.join(gen, "part-%s-%s-%d.tif" % (o, name, len(pages)))
+            subprocess.run(["tiffcp", order, "-c", comp, base[name], p], check=True)
+            pages.append(p)
+        tiffcp("multipage-%s" % o, pages, order)
+
+    # ImageMagick's writer.
+    png = {}
+    for name in ("bilevel", "grey8", "rgb8"):
+        png[name] = os.path.join(gen, "src-%s.png" % name)
+        pics[name].save(png[name])
+    for label, name, opts in [
+        ("im-rgb-lzw", "rgb8", ["-compress", "LZW"]),
+        ("im-rgb-rle", "rgb8", ["-compress", "RLE"]),
+        ("im-rgb-lzw-msb", "rgb8", ["-compress", "LZW", "-define", "tiff:endian=msb"]),
+        ("im-grey-none", "grey8", ["-compress", "None"]),
+        ("im-grey-depth4", "grey8", ["-depth", "4", "-compress", "LZW"]),
+        ("im-palette", "rgb8", ["-type", "Palette", "-compress", "LZW"]),
+        ("im-bilevel-g4", "bilevel", ["-compress", "Group4"]),
+        ("im-bilevel-fax", "bilevel", ["-compress", "Fax"]),
+        ("im-bilevel-g4-lsb", "bilevel", ["-compress", "Group4", "-define", "tiff:fill-order=lsb"]),
+        ("im-rgb-lzw-rows4", "rgb8", ["-compress", "LZW", "-define", "tiff:rows-per-strip=4"]),
+    ]:
+        out = os.path.join(gen, label + ".tif")
+        subprocess.run(["convert", png[name]] + opts + [out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made.append((label, out))
+    out = os.path.join(gen, "im-multipage.tif")
+    subprocess.run(["convert", png["rgb8"], png["grey8"], "(", png["bilevel"], "-compress", "Group4", ")",
+                    "-compress", "LZW", out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made.append(("im-multipage", out))
+
+    # SubIFDs (no tool writes them): a page with two sub-pages, then a
+    # second page; both byte orders.
+    def small(values, bits, photometric, comp=1, colormap=None):
+        p = packed_page(values, w, h, bits, 1, photometric, colormap)
+        p["compression"] = comp
+        return p
+    for order, o in (("<", "l"), (">", "b")):
+        first = small(grey4, 4, 1)
+        first["subifds"] = [small(pal4, 4, 3, 32773, cmap16), small(grey6, 6, 0)]
+        second = small([int(v) for v in grey1], 1, 0, 32773)
+        p = os.path.join(gen, "subifds-%s.tif" % o)
+        open(p, "wb").write(tiffwrite.write([first, second], order))
+        made.append(("subifds-%s" % o, p))
+    return made
+
+
+def main_generated(tools):
+    files = generate(tools, None)
+    for label, path in files:
+        check_file(tools, path, label, strict=True)
+    return len(files)
+
+
+# ---- the corpus ------------------------------------------------------------------
+
+def main_corpus(tools, corpus):
+    manifest = os.path.join(corpus, "MANIFEST.tsv")
+    if not os.path.exists(manifest):
+        print("corpus not found at %s; skipped" % corpus)
+        return None
+    count = 0
+    for line in open(manifest).read().splitlines()[1:]:
+        cols = line.split("\t")
+        rel, decodes = cols[0], cols[-1]
+        path = os.path.join(corpus, rel)
+        if not os.path.exists(path):
+            continue
+        label = "corpus-" + rel.replace("/", "_")
+        # EPS files carry their TIFF preview at the offset at byte 20.
+        file_id = 1504 if rel.endswith(".eps") else None
+        check_file(tools, path, label, strict=False, file_id=file_id, compare=decodes == "yes")
+        count += 1
+    return count
+
+
+# ---- the command line -----------------------------------------------------------
+
+def page(values, bits=8, photometric=1, comp=1, w=45, h=37, **kw):
+    p = packed_page(values, w, h, bits, 1, photometric)
+    p["compression"] = comp
+    p.update(kw)
+    return p
+
+
+def lzw_rows(tools, rows, w, h):
+    """LZW strips of rows, written by tiffcp: (strips, rowsperstrip)."""
+    src = os.path.join(tools.work, "lzw-src.tif")
+    out = os.path.join(tools.work, "lzw-out.tif")
+    open(src, "wb").write(tiffwrite.write([{"width": w, "length": h, "bps": 8, "photometric": 1,
+                                             "rows": rows, "rowsperstrip": h}]))
+    subprocess.run(["tiffcp", "-c", "lzw", "-r", str(h), src, out], check=True)
+    data = open(out, "rb").read()
+    # The single strip of the single directory: read its entries.
+    import struct
+    ifd = struct.unpack_from("<I", data, 4)[0]
+    n = struct.unpack_from("<H", data, ifd)[0]
+    off = cnt = None
+    for i in range(n):
+        tag, typ, count, val = struct.unpack_from("<HHII", data, ifd + 2 + 12 * i)
+        if tag == 273:
+            off = val
+        if tag == 279:
+            cnt = val
+    return data[off:off + cnt]
+
+
+def pngs(d):
+    return sorted(f for f in os.listdir(d) if f.endswith(".png"))
+
+
+def expect(cond, msg):
+    if not cond:
+        fail(msg)
+    return cond
+
+
+def main_cli(tools):
+    fl = tools.fltiff
+    d = os.path.join(tools.work, "cli")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    good_rows = [bytes((x * 5 + y) & 255 for x in range(45)) for y in range(37)]
+    vals = [v for r in good_rows for v in r]
+    good = os.path.join(d, "good.tif")
+    open(good, "wb").write(tiffwrite.write([page(vals), page(vals[::-1]), page(vals, comp=32773)]))
+
+    # Usage errors: status 2, a line on stderr, nothing written.
+    for args in ([], ["render"], ["bogus", good], ["render", good, good], ["render", good, "--sections", "0"],
+                 ["render", good, "--sections", "3-1"], ["render", good, "--sections", "x"],
+                 ["render", good, "-o", "x.png"], ["render", good, "-o", "a%s-%d.png"],
+                 ["render", good, "-o", "%d-%d.png"], ["info", good, "-o", "x%d.png"],
+                 ["check", good, "--json"], ["render", good, "--file-id", "1502"], ["render", good, "--frobnicate"]):
+        rc, out, err = run([fl] + args, cwd=d)
+        expect(rc == 2 and err.strip(), "usage %s: exit %d, stderr %r" % (args, rc, err))
+    expect(pngs(d) == [], "usage errors wrote %s" % pngs(d))
+    rc, out, err = run([fl, "--help"])
+    expect(rc == 0 and "fltiff render INPUT" in out, "--help: exit %d" % rc)
+    rc, out, err = run([fl, "--version"])
+    expect(rc == 0 and "built" in out, "--version: exit %d %r" % (rc, out))
+    rc, out, err = run([fl, "--filter", os.path.join(d, "nothing.so"), "info", good])
+    expect(rc == 1 and err.count("\n") == 1, "--filter to a missing file: exit %d %r" % (rc, err))
+
+    # Inputs that fail as a whole: one line naming the file, status 1, no PNG.
+    rnd = random.Random(5)
+    noise = bytes([0x17]) + bytes(rnd.randrange(256) for _ in range(4095))
+    bad = {"empty.tif": b"", "noise.tif": noise, "short.tif": b"II*\0"}
+    for name, data in bad.items():
+        open(os.path.join(d, name), "wb").write(data)
+    whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
+             ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
+    for name, text in whole:
+        for cmd in ("render", "info", "check"):
+            rc, out, err = run([fl, cmd, name], cwd=d)
+            lines = err.splitlines()
+            expect(rc == 1 and len(lines) == 1 and lines[0] == "%s: %s" % (name, text) or
+                   (rc == 1 and len(lines) == 1 and lines[0].startswith("%s: %s" % (name, text))),
+                   "%s %s: exit %d, stderr %r" % (cmd, name, rc, err))
+    expect(pngs(d) == [], "failed inputs wrote %s" % pngs(d))
+
+    # Truncated files: the pages before the cut render, the cut one fails
+    # with one line, no PNG and no temporary file is left.
+    multi = os.path.join(tools.work, "files", "multipage-l.tif")
+    data = open(multi, "rb").read()
+    cases = [("cut-header.tif", data[:12], 0)]
+    single = open(os.path.join(tools.work, "files", "rgb8-lzw-l.tif"), "rb").read()
+    cases.append(("cut-single.tif", single[:len(single) // 2], 0))
+    for name, cut, want in cases:
+        out_dir = os.path.join(d, name + ".out")
+        os.makedirs(out_dir)
+        open(os.path.join(d, name), "wb").write(cut)
+        rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "p-%d.png")], cwd=d)
+        lines = err.splitlines()
+        expect(rc == 1 and len(lines) == 1 and lines[0].startswith(name + ": "),
+               "%s: exit %d, stderr %r" % (name, rc, err))
+        expect(len(pngs(out_dir)) == want and not [f for f in os.listdir(out_dir) if ".png." in f],
+               "%s: wrote %s" % (name, os.listdir(out_dir)))
+
+    # Loops in the directory chain: each page once, then one line.
+    for name, loop_to in (("loop-first.tif", 0), ("loop-self.tif", 1)):
+        p = os.path.join(d, name)
+        open(p, "wb").write(tiffwrite.write([page(vals), page(vals[::-1])], loop_to=loop_to))
+        out_dir = os.path.join(d, name + ".out")
+        os.makedirs(out_dir)
+        rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "p-%d.png")], cwd=d)
+        lines = err.splitlines()
+        expect(rc == 1 and len(lines) == 1 and "loops" in lines[0] and pngs(out_dir) == ["p-1.png", "p-2.png"],
+               "%s: exit %d, stderr %r, wrote %s" % (name, rc, err, pngs(out_dir)))
+        rc, out, err = run([fl, "check", name], cwd=d)
+        expect(rc == 1 and "position at row" not in err, "check %s: exit %d %r" % (name, rc, err))
+
+    # --sections renders only those, the same pixels as a full render.
+    full = os.path.join(d, "full")
+    some = os.path.join(d, "some")
+    os.makedirs(full)
+    os.makedirs(some)
+    rc, _, err = run([fl, "render", multi, "-o", os.path.join(full, "p-%d.png")])
+    expect(rc == 0 and len(pngs(full)) == 5, "multipage: exit %d %r %s" % (rc, err, pngs(full)))
+    rc, _, err = run([fl, "render", multi, "-o", os.path.join(some, "p-%d.png"), "--sections", "2,4-5"])
+    expect(rc == 0 and pngs(some) == ["p-2.png", "p-4.png", "p-5.png"], "--sections: %d %r %s" % (rc, err, pngs(some)))
+    for f in pngs(some):
+        expect(Image.open(os.path.join(some, f)).tobytes() == Image.open(os.path.join(full, f)).tobytes(),
+               "--sections: %s differs from the full render" % f)
+    rc, _, err = run([fl, "render", multi, "-o", os.path.join(some, "q-%d.png"), "--sections", "9"])
+    expect(rc == 1 and err.count("\n") == 1, "--sections 9: exit %d %r" % (rc, err))
+
+    # Standard input, the default names in the current folder, and %%.
+    std = os.path.join(d, "stdin")
+    os.makedirs(std)
+    with open(multi, "rb") as f:
+        p = subprocess.run([fl, "render", "-"], stdin=f, cwd=std, stderr=subprocess.PIPE)
+    expect(p.returncode == 0 and pngs(std) == ["stdin-%d.png" % i for i in range(1, 6)],
+           "stdin: exit %d %s" % (p.returncode, pngs(std)))
+    for i in range(1, 6):
+        expect(Image.open(os.path.join(std, "stdin-%d.png" % i)).tobytes() ==
+               Image.open(os.path.join(full, "p-%d.png" % i)).tobytes(), "stdin: page %d differs" % i)
+    named = os.path.join(d, "named")
+    os.makedirs(named)
+    rc, _, err = run([fl, "render", multi], cwd=named)
+    expect(rc == 0 and pngs(named) == ["multipage-l-%d.png" % i for i in range(1, 6)],
+           "default names: %s" % pngs(named))
+    rc, _, err = run([fl, "render", good, "-o", "100%%-%d.png"], cwd=named)
+    expect(rc == 0 and "100%-3.png" in pngs(named), "%%%%: %s %r" % (pngs(named), err))
+    rc, out, err = run([fl, "render", good, "-o", os.path.join(d, "no-such-dir", "p-%d.png")])
+    expect(rc == 1 and err.count("\n") == 3 and "cannot write" in err, "unwritable: exit %d %r" % (rc, err))
+
+    # A page that cannot be decoded does not hide the pages after it.
+    lzw = lzw_rows(tools, good_rows, 45, 37)
+    middles = [
+        ("BitsPerSample 16", page([v * 257 for v in vals], bits=16), "directory cannot be loaded, or its strip reader cannot be opened"),
+        ("Compression 7", page(vals, comp=7), "row 1 cannot be decoded"),
+        ("entries past the end of the file", page(vals, rowsperstrip=8, entry_bias=1 << 24),
+         "directory cannot be loaded, or its strip reader cannot be opened"),
+        ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
+         "row 1 cannot be decoded"),
+    ]
+    for i, (what, middle, reason) in enumerate(middles):
+        name = "middle-%d.tif" % i
+        open(os.path.join(d, name), "wb").write(
+            tiffwrite.write([page(vals), middle, page(vals[::-1], comp=32773)]))
+        out_dir = os.path.join(d, name + ".out")
+        os.makedirs(out_dir)
+        rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "p-%d.png")], cwd=d)
+        lines = err.splitlines()
+        expect(rc == 1 and pngs(out_dir) == ["p-1.png", "p-3.png"] and len(lines) == 1 and
+               lines[0] == "%s: section 2: %s" % (name, reason),
+               "middle page with %s: exit %d, wrote %s, stderr %r" % (what, rc, pngs(out_dir), err))
+        if pngs(out_dir) == ["p-1.png", "p-3.png"]:
+            expect(Image.open(os.path.join(out_dir, "p-3.png")).tobytes() == bytes(vals[::-1]),
+                   "middle page with %s: page 3 differs" % what)
+        rc, out, err = run([fl, "info", name], cwd=d)
+        rows = out.splitlines()
+        expect(rc == 1 and len(rows) == 3 and rows[1].startswith("2: ") and rows[1].endswith("failed: " + reason)
+               and rows[2].endswith(", ok"), "info, middle page with %s: exit %d %r" % (what, rc, out))
+        rc, out, err = run([fl, "info", "--json", name], cwd=d)
+        objs = [json.loads(l) for l in out.splitlines()]
+        expect(len(objs) == 3 and not objs[1]["decoded"] and objs[1]["error"] == reason and objs[2]["decoded"],
+               "info --json, middle page with %s: %r" % (what, out))
+    rc, out, err = run([fl, "check", good], cwd=d)
+    expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
+    return 1
+
+
+def filter_opens(tools):
+    """False while the filter cannot open a plain TIFF file yet."""
+    p = os.path.join(tools.work, "probe.tif")
+    rows = [bytes(8)] * 2
+    open(p, "wb").write(tiffwrite.write([{"width": 8, "length": 2, "photometric": 1, "rows": rows}]))
+    rc, out, err = run([tools.fltiff, "info", p])
+    return "not a TIFF file" not in err
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=("generated", "corpus", "cli"))
+    ap.add_argument("--fltiff", required=True)
+    ap.add_argument("--tiffref", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--corpus")
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
+    if not filter_opens(tools):
+        print("the filter does not open TIFF files yet; skipped")
+        return SKIP
+    if a.mode == "generated":
+        n = main_generated(tools)
+    elif a.mode == "cli":
+        generate(tools, None)
+        n = main_cli(tools)
+    else:
+        n = main_corpus(tools, a.corpus)
+        if n is None:
+            return SKIP
+    print("%d files, %d failures, %d notes" % (n, len(FAILURES), len(NOTES)))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,233 @@
+// tiffref: libtiff's decoding of a TIFF file, section by section, as the
+// oracle of the fltiff tests.
+//
+//   tiffref FILE OUTDIR [OFFSET...]
+//
+// With offsets, describes and decodes the directories at those offsets.
+// Without, walks the directories in the order fltiff delivers them (a directory,
+// then its SubIFDs last one first, then its next directory; at most 19
+// queued; stops at the first repeated directory) and prints one JSON line
+// per directory with its tags as the file gives them.  For each directory
+// libtiff can decode it writes OUTDIR/raw-OFFSET.bin, the rows as
+// TIFFReadScanline returns them, and, where TIFFRGBAImageOK allows,
+// OUTDIR/rgba-OFFSET.bin, TIFFReadRGBAImageOriented's pixels, top row first.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> gFile;
+bool gBig = false;
+
+bool Get(uint64_t off, int n, uint32_t *v) {
+    if (off + static_cast<uint64_t>(n) > gFile.size()) return false;
+    uint32_t r = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t b = gFile[off + static_cast<uint64_t>(i)];
+        r |= gBig ? b << (8 * (n - 1 - i)) : b << (8 * i);
+    }
+    *v = r;
+    return true;
+}
+
+struct RawDir {
+    bool ok = false;
+    uint32_t next = 0;
+    std::vector<uint32_t> subifds;
+    bool hasPhotometric = false;
+    uint32_t photometric = 0;
+};
+
+// The directory's entries as stored, read without libtiff.
+RawDir ReadRawDir(uint32_t off) {
+    RawDir d;
+    uint32_t count;
+    if (!Get(off, 2, &count)) return d;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t e = off + 2ull + 12ull * i;
+        uint32_t tag, type, n, val;
+        if (!Get(e, 2, &tag) || !Get(e + 2, 2, &type) || !Get(e + 4, 4, &n)) return d;
+        int size = type == 3 ? 2 : (type == 4 || type == 13) ? 4 : type == 1 ? 1 : 0;
+        if (tag == 262 && size) {
+            if (!Get(e + 8, size, &val)) return d;
+            d.hasPhotometric = true;
+            d.photometric = val;
+        }
+        if (tag == 330 && (type == 4 || type == 13)) {
+            uint64_t at = n == 1 ? e + 8 : 0;
+            if (n > 1 && !Get(e + 8, 4, &val)) return d;
+            if (n > 1) at = val;
+            for (uint32_t k = 0; k < n && k < 4096; ++k) {
+                if (!Get(at + 4ull * k, 4, &val)) break;
+                d.subifds.push_back(val);
+            }
+        }
+    }
+    if (!Get(off + 2ull + 12ull * count, 4, &d.next)) d.next = 0;
+    d.ok = true;
+    return d;
+}
+
+void Silent(const char *, const char *, va_list) {}
+
+bool WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::string &outdir) {
+    std::string j = "{\"section\":" + std::to_string(n) + ",\"offset\":" + std::to_string(off);
+    j += ",\"photometric_present\":" + std::string(raw.hasPhotometric ? "true" : "false");
+    j += ",\"photometric_raw\":" + std::to_string(raw.photometric);
+    if (!TIFFSetSubDirectory(tif, off)) {
+        std::printf("%s,\"libtiff\":false,\"error\":\"directory\"}\n", j.c_str());
+        return;
+    }
+    uint32_t w = 0, h = 0, rps = 0;
+    uint16_t bps = 1, spp = 1, comp = 1, phot = 0, planar = 1, pred = 1, fill = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &comp);
+    // -1 when libtiff holds none; its RGBA rendering then takes
+    // MinIsBlack for one sample per pixel.
+    int photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &phot) ? phot : -1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &pred);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    uint16_t orientation = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    // Old-style LZW (codes least significant bit first) starts 00 01.
+    bool oldLzw = false;
+    if (comp == 5 && !TIFFIsTiled(tif)) {
+        uint8_t first[2] = {0, 0};
+        oldLzw = TIFFReadRawStrip(tif, 0, first, 2) == 2 && first[0] == 0 && first[1] & 1;
+    }
+    uint32_t t4 = 0;
+    bool twoD = comp == 4 || (comp == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t4) && (t4 & 1));
+    j += ",\"width\":" + std::to_string(w) + ",\"length\":" + std::to_string(h) +
+         ",\"bps\":" + std::to_string(bps) + ",\"spp\":" + std::to_string(spp) +
+         ",\"compression\":" + std::to_string(comp) + ",\"photometric\":" + std::to_string(photometric) +
+         ",\"planar\":" + std::to_string(planar) + ",\"predictor\":" + std::to_string(pred) +
+         ",\"fillorder\":" + std::to_string(fill) + ",\"rowsperstrip\":" + std::to_string(rps) +
+         ",\"orientation\":" + std::to_string(orientation) +
+         ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
+         ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false");
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (bps <= 8 && TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
+        j += ",\"colormap\":[";
+        uint32_t entries = 1u << bps;
+        for (uint32_t i = 0; i < entries; ++i) {
+            char e[40];
+            std::snprintf(e, sizeof e, "%s[%u,%u,%u]", i ? "," : "", r[i] >> 8, g[i] >> 8, b[i] >> 8);
+            j += e;
+        }
+        j += "]";
+    }
+    // The rows as libtiff decodes them.
+    bool rawOk = false;
+    tmsize_t line = TIFFScanlineSize(tif);
+    uint64_t total = static_cast<uint64_t>(line) * h;
+    if (!TIFFIsTiled(tif) && planar == 1 && line > 0 && total <= (1ull << 30)) {
+        std::vector<uint8_t> data(static_cast<size_t>(total));
+        rawOk = true;
+        for (uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(tif, data.data() + static_cast<size_t>(line) * y, y, 0) < 0) {
+                rawOk = false;
+                break;
+            }
+        }
+        if (rawOk) rawOk = WriteFile(outdir + "/raw-" + std::to_string(off) + ".bin", data);
+    }
+    j += std::string(",\"raw\":") + (rawOk ? "true" : "false");
+    // libtiff's own rendering.
+    bool rgbaOk = false;
+    char emsg[1024] = "";
+    if (TIFFSetSubDirectory(tif, off) && TIFFRGBAImageOK(tif, emsg) &&
+        static_cast<uint64_t>(w) * h <= (1ull << 28)) {
+        std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+        if (TIFFReadRGBAImageOriented(tif, w, h, px.data(), ORIENTATION_TOPLEFT, 0)) {
+            std::vector<uint8_t> bytes;
+            bytes.reserve(px.size() * 4);
+            for (uint32_t p : px) {
+                bytes.push_back(static_cast<uint8_t>(TIFFGetR(p)));
+                bytes.push_back(static_cast<uint8_t>(TIFFGetG(p)));
+                bytes.push_back(static_cast<uint8_t>(TIFFGetB(p)));
+                bytes.push_back(static_cast<uint8_t>(TIFFGetA(p)));
+            }
+            rgbaOk = WriteFile(outdir + "/rgba-" + std::to_string(off) + ".bin", bytes);
+        }
+    }
+    j += std::string(",\"rgba\":") + (rgbaOk ? "true" : "false");
+    std::printf("%s,\"libtiff\":true}\n", j.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tiffref FILE OUTDIR [OFFSET...]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    gFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    TIFFSetErrorHandler(Silent);
+    TIFFSetWarningHandler(Silent);
+    uint32_t first = 0;
+    if (gFile.size() < 8 || !(gFile[0] == gFile[1] && (gFile[0] == 'I' || gFile[0] == 'M'))) {
+        std::printf("{\"error\":\"not a TIFF file\"}\n");
+        return 0;
+    }
+    gBig = gFile[0] == 'M';
+    Get(4, 4, &first);
+    TIFF *tif = TIFFOpen(argv[1], "rm");
+    if (tif == nullptr) {
+        std::printf("{\"error\":\"libtiff cannot open\"}\n");
+        return 0;
+    }
+    if (argc > 3) {
+        for (int i = 3; i < argc; ++i) {
+            uint32_t off = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+            Section(tif, i - 2, off, ReadRawDir(off), argv[2]);
+        }
+        TIFFClose(tif);
+        return 0;
+    }
+    std::vector<uint32_t> stack;
+    std::set<uint32_t> seen;
+    uint32_t cur = first;
+    for (int n = 1;; ++n) {
+        if (!seen.insert(cur).second) {
+            std::printf("{\"loop\":%u}\n", cur);
+            break;
+        }
+        RawDir raw = ReadRawDir(cur);
+        if (raw.ok) {
+            auto push = [&](uint32_t o) {
+                if (o != 0 && stack.size() < 19) stack.push_back(o);
+            };
+            push(raw.next);
+            for (uint32_t s : raw.subifds) push(s);
+        }
+        Section(tif, n, cur, raw, argv[2]);
+        if (stack.empty()) break;
+        cur = stack.back();
+        stack.pop_back();
+    }
+    TIFFClose(tif);
+    return 0;
+}

@@ -1,0 +1,150 @@
+"""A small TIFF writer for test files that the usual tools cannot make:
+4- and 6-bit samples, SubIFDs, missing tags, broken directories, loops.
+
+A page is a dict:
+    width, length, bps (default 8), spp (1), photometric (None: no entry),
+    compression (1), rows: list of bytes (one per row, packed) or strips:
+    list of bytes, rowsperstrip, colormap (list of (r, g, b) 16-bit), extra:
+    list of (tag, type, values) entries, drop: set of tags to leave out,
+    subifds: list of pages, strip_offsets: explicit offsets (override).
+"""
+import struct
+
+SHORT, LONG = 3, 4
+
+
+def packbits(data):
+    out = bytearray()
+    i = 0
+    n = len(data)
+    while i < n:
+        run = 1
+        while i + run < n and run < 128 and data[i + run] == data[i]:
+            run += 1
+        if run > 1:
+            out += bytes([257 - run, data[i]])
+            i += run
+            continue
+        start = i
+        while i < n and i - start < 128 and not (i + 1 < n and data[i + 1] == data[i]):
+            i += 1
+        if i == start:
+            i += 1
+        out += bytes([i - start - 1]) + data[start:i]
+    return bytes(out)
+
+
+def pack_samples(values, bits):
+    """Packs sample values most significant bit first into one row."""
+    acc = 0
+    nbits = 0
+    out = bytearray()
+    for v in values:
+        acc = (acc << bits) | v
+        nbits += bits
+        while nbits >= 8:
+            nbits -= 8
+            out.append((acc >> nbits) & 0xFF)
+    if nbits:
+        out.append((acc << (8 - nbits)) & 0xFF)
+    return bytes(out)
+
+
+class Writer:
+    def __init__(self, order="<"):
+        self.o = order
+        self.buf = bytearray(b"II*\0" if order == "<" else b"MM\0*")
+        self.buf += b"\0\0\0\0"
+
+    def align(self):
+        if len(self.buf) % 2:
+            self.buf.append(0)
+
+    def put(self, data):
+        self.align()
+        at = len(self.buf)
+        self.buf += data
+        return at
+
+    def page(self, p):
+        """Writes a page with its strips and SubIFDs; returns (ifd offset,
+        offset of its next-directory field)."""
+        rows = p.get("rows")
+        rps = p.get("rowsperstrip", p["length"])
+        comp = p.get("compression", 1)
+        if "strips" in p:
+            strips = p["strips"]
+        else:
+            strips = []
+            for s in range(0, len(rows), rps):
+                # PackBits packs each row by itself.
+                part = rows[s:s + rps]
+                strips.append(b"".join(packbits(r) for r in part) if comp == 32773 else b"".join(part))
+        offsets = p.get("strip_offsets") or [self.put(s) for s in strips]
+        counts = p.get("strip_counts") or [len(s) for s in strips]
+        sub_offsets = [self.page(sp)[0] for sp in p.get("subifds", [])]
+        spp = p.get("spp", 1)
+        e = {
+            256: (LONG, [p["width"]]),
+            257: (LONG, [p["length"]]),
+            258: (SHORT, [p.get("bps", 8)] * spp),
+            259: (SHORT, [comp]),
+            273: (LONG, offsets),
+            277: (SHORT, [spp]),
+            278: (LONG, [rps]),
+            279: (LONG, counts),
+        }
+        if p.get("photometric") is not None:
+            e[262] = (SHORT, [p["photometric"]])
+        if "colormap" in p:
+            cm = p["colormap"]
+            e[320] = (SHORT, [c[0] for c in cm] + [c[1] for c in cm] + [c[2] for c in cm])
+        if sub_offsets:
+            e[330] = (LONG, sub_offsets)
+        for tag, typ, vals in p.get("extra", []):
+            e[tag] = (typ, vals)
+        for tag in p.get("drop", ()):
+            e.pop(tag, None)
+        return self.ifd(e, p.get("entry_bias", 0))
+
+    def ifd(self, entries, bias=0):
+        """entries: tag -> (type, values).  bias moves every out-of-line
+        value offset (to point entries past the end of the file)."""
+        o = self.o
+        blobs = {}
+        for tag, (typ, vals) in entries.items():
+            fmt = "H" if typ == SHORT else "I"
+            data = struct.pack(o + fmt * len(vals), *vals)
+            if len(data) > 4:
+                blobs[tag] = self.put(data) + bias
+        self.align()
+        at = len(self.buf)
+        self.buf += struct.pack(o + "H", len(entries))
+        for tag in sorted(entries):
+            typ, vals = entries[tag]
+            fmt = "H" if typ == SHORT else "I"
+            data = struct.pack(o + fmt * len(vals), *vals)
+            if tag in blobs:
+                field = struct.pack(o + "I", blobs[tag])
+            else:
+                field = data.ljust(4, b"\0")
+            self.buf += struct.pack(o + "HHI", tag, typ, len(vals)) + field
+        next_at = len(self.buf)
+        self.buf += b"\0\0\0\0"
+        return at, next_at
+
+    def link(self, field_at, target):
+        struct.pack_into(self.o + "I", self.buf, field_at, target)
+
+
+def write(pages, order="<", loop_to=None):
+    """A file of pages chained by next-directory offsets.  loop_to: index of
+    the page the last page's next offset points back to."""
+    w = Writer(order)
+    placed = [w.page(p) for p in pages]
+    w.link(4, placed[0][0])
+    for (_, nxt), (ifd, _) in zip(placed, placed[1:]):
+        w.link(nxt, ifd)
+    if loop_to is not None:
+        w.link(placed[-1][1], placed[loop_to][0])
+    return bytes(w.buf)
