@@ -117,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fz::CheckLocks();
                 FZ_CHECK(out.bailOuts == rb);
                 FZ_CHECK(out.kept.size() == 1);
+                if (std::getenv("FUZZ_TRACE") && out.kept[0] != sec.rows[at])
+                {
+                    std::fprintf(stderr, "restored at section %zu row %zu: row %zu differs\n", sv.section, sv.row, at);
+                    for (uint8_t v : sec.rows[at]) std::fprintf(stderr, "%02x", v);
+                    std::fprintf(stderr, " first pass\n");
+                    for (uint8_t v : out.kept[0]) std::fprintf(stderr, "%02x", v);
+                    std::fprintf(stderr, " after the restore\n");
+                }
                 FZ_CHECK(out.kept[0] == sec.rows[at]);
             }
         }

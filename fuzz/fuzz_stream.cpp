@@ -113,7 +113,13 @@ struct Driver {
                     case 0: r.StreamSection(lf, p); break;
                     case 1: r.StreamClose(lf, p); break;
                     case 2: r.StreamTell(lf, p); break;
-                    default: r.StreamSeek(lf, p); break;
+                    default:
+                        // A seek to the record as it stands: the host does
+                        // not know what its rows hold.
+                        out->haveHeader = true;
+                        out->rowBytes = 0;
+                        r.StreamSeek(lf, p);
+                        break;
                 }
                 Checked();
             } else {

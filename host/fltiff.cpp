@@ -278,11 +278,19 @@ WalkResult Walk(Stream &s, const std::string &name, int16_t fileId, Visitor &v) 
         v.failure.clear();
         s.Section();
         bool wanted = v.Wanted(n);
+        if (!wanted) {
+            // Passed over: nothing is decoded, and what it holds is not
+            // looked at.
+            end.ok = true;
+            v.Ended(s, end);
+            if (!s.PopNext()) break;
+            continue;
+        }
         if (s.bailedOut || !s.haveHeader) {
             end.reason = s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
         } else if (s.rowsTooLong) {
             end.reason = "rows of " + std::to_string(RowBytesOf(s.header)) + " bytes are too long";
-        } else if (wanted) {
+        } else {
             v.Begun(s, n);
             while (v.failure.empty() && s.closingBreak == 0) {
                 uint32_t had = s.rows;
@@ -302,12 +310,6 @@ WalkResult Walk(Stream &s, const std::string &name, int16_t fileId, Visitor &v) 
             if (end.reason.empty() && s.rows != s.header.wImageLength)
                 end.reason = "the filter delivered " + std::to_string(s.rows) + " of " +
                              std::to_string(s.header.wImageLength) + " rows";
-        } else {
-            // Passed over: nothing is decoded.
-            end.ok = true;
-            v.Ended(s, end);
-            if (!s.PopNext()) break;
-            continue;
         }
         end.ok = end.reason.empty();
         if (!end.ok) {

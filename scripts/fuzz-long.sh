@@ -9,9 +9,10 @@
 # target keeps its growing corpus in $FUZZ_WORK/<target>/corpus (default
 # build-fuzz/campaign, outside git) and starts from it and from
 # fuzz/seeds/<target>; crashes, leaks, timeouts and out-of-memory inputs land
-# in $FUZZ_WORK/<target>/ as crash-*, leak-*, timeout-*, oom-*.  At the end
-# it prints, per target, the executions, coverage and features reached and
-# the failing inputs found.
+# in $FUZZ_WORK/<target>/ as crash-*, leak-*, timeout-*, oom-*, and a run
+# that stops at one is started again.  At the end it prints, per target,
+# the time run, the executions, the coverage and features reached and the
+# failing inputs found.
 #
 # A failing input belongs in fuzz/regress/<target>/ once the library is
 # fixed (the normal test suite replays that directory).
@@ -33,14 +34,25 @@ if [ ! -x "$BUILD/fuzz/fuzz_stream" ] || [ "${FUZZ_REBUILD:-1}" = 1 ]; then
   nice -n 10 cmake --build "$BUILD" -j"${JOBS:-4}" --target "${TARGETS[@]}"
 fi
 
+# Runs one target until its time is used up; a run that stops at a failing
+# input is started again (from the corpus it has grown), so that one finding
+# does not end the campaign.
 run_one() {
   local t="$1" dir="$WORK/$1"
   mkdir -p "$dir/corpus"
   local dict=()
   case "$t" in fuzz_stream|fuzz_restore) dict=(-dict=fuzz/tiff.dict) ;; esac
-  nice -n 10 "$BUILD/fuzz/$t" "${dict[@]}" -max_total_time="$SECS" -max_len=8192 -timeout=30 \
-    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$dir/" \
-    "$dir/corpus" "fuzz/seeds/$t" >"$dir/log" 2>&1 || true
+  local start now left
+  start=$(date +%s)
+  while :; do
+    now=$(date +%s)
+    left=$((SECS - (now - start)))
+    [ "$left" -gt 5 ] || break
+    nice -n 10 "$BUILD/fuzz/$t" "${dict[@]}" -max_total_time="$left" -max_len=8192 -timeout=30 \
+      -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$dir/" \
+      "$dir/corpus" "fuzz/seeds/$t" >>"$dir/log" 2>&1 || true
+  done
+  echo "$(( $(date +%s) - start ))" >"$dir/seconds"
 }
 
 running=0
@@ -54,14 +66,15 @@ for t in "${TARGETS[@]}"; do
 done
 wait || true
 
-printf '\n%-15s %12s %8s %8s %8s  %s\n' target executions cov ft corpus failing-inputs
+printf '\n%-15s %8s %12s %8s %8s %8s  %s\n' target seconds executions cov ft corpus failing-inputs
 for t in "${TARGETS[@]}"; do
   dir="$WORK/$t"
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | tail -1 || true)
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | awk '{s += $1} END {print s}' || true)
   last=$(grep -E '^#[0-9]+' "$dir/log" | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*' || true)
   ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*' || true)
   corp=$(ls "$dir/corpus" | wc -l)
-  fails=$(ls "$dir" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | wc -l || true)
-  printf '%-15s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corp" "$fails"
+  fails=$(ls "$dir" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-' || true)
+  printf '%-15s %8s %12s %8s %8s %8s  %s\n' "$t" "$(cat "$dir/seconds" 2>/dev/null || echo ?)" "${execs:-?}" \
+    "${cov:-?}" "${ft:-?}" "$corp" "$fails"
 done

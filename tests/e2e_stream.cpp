@@ -209,15 +209,31 @@ TEST(StreamFormats, PaletteEdges) {
 }
 
 TEST(StreamFormats, HeaderOfCompressedImages) {
-    // An LZW grey image with RowsPerStrip 8: flags 2, tile length 8.
-    th::Dir d = th::Image(16, 20, 8, 1, 1, 5, 8, {Bytes{0x80, 0x00, 0x80}, Bytes{0x80, 0x00, 0x80}, Bytes{0x80, 0x00, 0x80}});
-    th::Session s(Lib(), th::Build1(d));
-    ASSERT_EQ(s.open(), 0);
-    s.section();
-    ASSERT_GE(s.rec.events.size(), 2u);
-    ASSERT_EQ(s.rec.events[1].kind, Event::Header);
-    EXPECT_EQ(s.rec.events[1].header.wImageFlags, 2);
-    EXPECT_EQ(s.rec.events[1].header.wTileLength, 8);
+    struct {
+        const char *name;
+        uint16_t bps, photometric, compression;
+        uint32_t rps;
+        uint16_t flags, tileLength;
+    } cases[] = {
+        {"LZW grey, RowsPerStrip 8", 8, 1, 5, 8, 0x02, 8},
+        {"PackBits palette, RowsPerStrip 4", 8, 3, 32773, 4, 0x08, 4},
+        {"T.6 BlackIsZero", 1, 1, 4, 8, 0x44, 1},
+        {"Modified Huffman BlackIsZero", 1, 1, 2, 8, 0x44, 1},
+        {"T.4 WhiteIsZero", 1, 0, 3, 8, 0x44, 1},
+        {"PackBits bilevel BlackIsZero", 1, 1, 32773, 8, 0x04, 8},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Dir d = th::Image(16, 20, c.bps, 1, c.photometric, c.compression, c.rps,
+                              {Bytes{0x80, 0x00, 0x80}, Bytes{0x80, 0x00, 0x80}, Bytes{0x80, 0x00, 0x80}});
+        th::Session s(Lib(), th::Build1(d));
+        ASSERT_EQ(s.open(), 0);
+        s.section();
+        ASSERT_GE(s.rec.events.size(), 2u);
+        ASSERT_EQ(s.rec.events[1].kind, Event::Header) << Describe(s.rec.events);
+        EXPECT_EQ(s.rec.events[1].header.wImageFlags, c.flags);
+        EXPECT_EQ(s.rec.events[1].header.wTileLength, c.tileLength);
+    }
 }
 
 // FillOrder 2 describes the pixels themselves: uncompressed rows arrive

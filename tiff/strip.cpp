@@ -168,6 +168,11 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         // The held strip is overwritten from here on.
         x->CurStrip = NO_STRIP;
         x->dwCmStripByteCount = dwStripByteCount;
+        // Bytes the host does not deliver (a strip that runs past the end
+        // of the file, a short read) read as zeros, never as what the
+        // block held before; decoders may look a few bytes past the strip
+        // and see zeros too.
+        std::memset(cm.get(), 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
         int16_t st;
         if (dwStripByteCount > kMaxSingleRead) {
             GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
@@ -178,8 +183,6 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
                         cm.get());
         }
         if (st != ST_OK) return st;
-        // Decoders may look a few bytes past the strip: they see zeros.
-        std::memset(cm.get() + dwStripByteCount, 0, kCmSlack);
         if (FillOrder2(x)) ReverseBits(cm.get(), dwStripByteCount);
     }
 

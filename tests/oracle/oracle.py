@@ -494,6 +494,21 @@ def generate(tools, src):
             pages.append(p)
         tiffcp("multipage-%s" % o, pages, order)
 
+    # Modified Huffman (Compression 2), which tiffcp cannot be asked for:
+    # PIL writes it through libtiff (BlackIsZero), tiffset makes a copy
+    # WhiteIsZero, and tiffcp keeps the compression when it changes the byte
+    # order or the fill order.
+    mh = os.path.join(gen, "mh-black-l.tif")
+    pics["bilevel"].save(mh, compression="tiff_ccitt")
+    made.append(("mh-black-l", mh))
+    mhw = os.path.join(gen, "mh-white-l.tif")
+    Image.eval(pics["bilevel"].convert("L"), lambda v: 255 - v).convert("1").save(mhw, compression="tiff_ccitt")
+    subprocess.run(["tiffset", "-s", "262", "0", mhw], check=True)
+    made.append(("mh-white-l", mhw))
+    tiffcp("mh-white-b", [mhw], "-B")
+    tiffcp("mh-white-fill2-l", [mhw], "-f", "lsb2msb")
+    tiffcp("mh-black-rows8-b", [mh], "-B", "-r", "8")
+
     # ImageMagick's writer.
     png = {}
     for name in ("bilevel", "grey8", "rgb8"):
@@ -747,6 +762,11 @@ def main_cli(tools):
         objs = [json.loads(l) for l in out.splitlines()]
         expect(len(objs) == 3 and not objs[1]["decoded"] and objs[1]["error"] == reason and objs[2]["decoded"],
                "info --json, middle page with %s: %r" % (what, out))
+        # Asked for the pages around it only, render says nothing of it.
+        rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "q-%d.png"), "--sections", "1,3"],
+                           cwd=d)
+        expect(rc == 0 and err == "" and "q-3.png" in pngs(out_dir) and "q-2.png" not in pngs(out_dir),
+               "--sections 1,3 around a page with %s: exit %d %r" % (what, rc, err))
     rc, out, err = run([fl, "check", good], cwd=d)
     expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
     return 1
