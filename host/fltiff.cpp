@@ -442,8 +442,8 @@ public:
             j += ",\"error\":" + (e.ok ? std::string("null") : JsonString(e.reason)) + "}";
             std::printf("%s\n", j.c_str());
         } else if (s.haveHeader) {
-            std::printf("%d: %ux%u, %u bits per pixel, %s (0x%02X), tile length %u, %zu palette entries, %s\n",
-                        e.number, h.wImageWidth, h.wImageLength, h.wBitsPerPixel,
+            std::printf("%d: %ux%u, %u bit%s per pixel, %s (0x%02X), tile length %u, %zu palette entries, %s\n",
+                        e.number, h.wImageWidth, h.wImageLength, h.wBitsPerPixel, h.wBitsPerPixel == 1 ? "" : "s",
                         FlagNames(h.wImageFlags, " ").c_str(), h.wImageFlags, h.wTileLength,
                         s.havePalette ? s.palette.size() : size_t{0}, status.c_str());
         } else {

@@ -50,7 +50,7 @@ Picture Bilevel(uint32_t width, uint32_t length, unsigned seed) {
 
 // Smooth ramps, so that differencing has something to do.
 Picture Smooth(uint32_t width, uint32_t length, uint16_t spp, unsigned seed) {
-    Picture p{width, length, 8, spp, static_cast<uint16_t>(spp == 3 ? 2 : 1), {}};
+    Picture p{width, length, 8, spp, static_cast<uint16_t>(spp >= 3 ? 2 : 1), {}};
     p.pixels.resize(static_cast<size_t>(p.bpr()) * length);
     for (uint32_t y = 0; y < length; y++)
         for (uint32_t i = 0; i < p.bpr(); i++)
@@ -97,6 +97,9 @@ const CodecCase kCodecs[] = {
     {"LZW", "-c lzw -r 5", false, 1},
     {"LZW, differencing", "-c lzw:2 -r 5", false, 1},
     {"LZW, differencing, RGB", "-c lzw:2 -r 4", false, 3},
+    {"LZW, differencing, two samples", "-c lzw:2 -r 4", false, 2},
+    {"LZW, differencing, four samples", "-c lzw:2 -r 3", false, 4},
+    {"PackBits RGB", "-c packbits -r 4", false, 3},
     {"LZW, FillOrder 2", "-c lzw -f lsb2msb -r 6", false, 1},
     {"PackBits grey", "-c packbits -r 5", false, 1},
     {"PackBits bilevel", "-c packbits -r 3", true, 1},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "faxbits.h"
+#include "faxpicture.h"
 #include "faxstrip_fixture.h"
 
 #ifdef FLTIFF_HAVE_LIBTIFF
@@ -18,56 +19,6 @@
 using namespace faxtest;
 
 namespace {
-
-// A bilevel picture, 1 for black, with what fax codes find hard: long runs
-// (over 2560 pixels when the picture is wide enough), single pixels at both
-// edges, isolated specks, thin and thick strokes, rows that change a little
-// and rows that change completely.
-struct Picture {
-    uint32_t width, height;
-    std::vector<Bytes> rows;
-};
-
-Picture MakePicture(uint32_t width, uint32_t height, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Picture p{width, height, {}};
-    Bytes prev((width + 7) / 8, 0);
-    auto set = [&](Bytes &r, uint32_t i, bool black) {
-        if (i >= width) return;
-        const uint8_t m = static_cast<uint8_t>(0x80 >> (i % 8));
-        r[i / 8] = black ? (r[i / 8] | m) : (r[i / 8] & ~m);
-    };
-    for (uint32_t y = 0; y < height; ++y) {
-        Bytes r = prev;
-        switch (y % 23) {
-        case 0:
-            std::fill(r.begin(), r.end(), 0);
-            break;
-        case 5:
-            std::fill(r.begin(), r.end(), 0xFF);
-            break;
-        case 9:  // noise
-            for (auto &b : r) b = static_cast<uint8_t>(rng());
-            break;
-        case 14:  // edges only
-            std::fill(r.begin(), r.end(), 0);
-            set(r, 0, true);
-            set(r, width - 1, true);
-            break;
-        default:  // strokes that move a little from row to row
-            for (int k = 0; k < 8; ++k) {
-                const uint32_t a = rng() % width, n = 1 + rng() % (k == 0 ? width : 12);
-                const bool black = rng() % 2;
-                for (uint32_t i = a; i < a + n; ++i) set(r, i, black);
-            }
-        }
-        // Pixels past the width stay white in the last byte.
-        if (width % 8) r.back() &= static_cast<uint8_t>(0xFF00 >> (width % 8));
-        p.rows.push_back(r);
-        prev = r;
-    }
-    return p;
-}
 
 #ifdef FLTIFF_HAVE_LIBTIFF
 

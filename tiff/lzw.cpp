@@ -33,8 +33,8 @@ inline uint32_t CodeAtTail(const uint8_t *src, size_t n, uint64_t bitpos, uint32
 }
 
 // Group extraction: eight codes of W bits take exactly W bytes, so a group
-// starting at any bit is cut out of one 16-byte window with constant
-// shifts.  Stores the codes of up to maxGroups groups at out and returns
+// starting at any bit is cut out of one 16-byte window with two loads and
+// constant shifts.  Stores the codes of up to maxGroups groups at out and returns
 // how many codes it took, stopping before the first Clear or EOI code (the
 // caller reads that one itself).  The caller guarantees that every window
 // lies within the data, that out has room for every group, and that no
@@ -45,11 +45,18 @@ size_t ExpandGroups(const uint8_t *src, uint64_t bitpos, uint16_t *out, size_t m
     size_t taken = 0;
     for (size_t g = 0; g < maxGroups; g++) {
         const uint8_t *p = src + (bitpos >> 3);
-        unsigned __int128 v = (static_cast<unsigned __int128>(LoadBe64(p)) << 64) | LoadBe64(p + 8);
-        v <<= (bitpos & 7);
+        const uint32_t shift = static_cast<uint32_t>(bitpos & 7);
+        // Codes 0-3 from the first eight bytes, codes 4-7 from the eight
+        // bytes where code 4 begins (4W bits on).
+        const uint64_t w0 = LoadBe64(p) << shift;
+        const uint64_t w1 = LoadBe64(p + (4 * W) / 8) << (shift + (4 * W) % 8);
         uint16_t *const o = out + taken;
-#pragma GCC unroll 8
-        for (uint32_t i = 0; i < 8; i++) o[i] = static_cast<uint16_t>(static_cast<uint32_t>(v >> (128 - W * (i + 1))) & ((1u << W) - 1));
+        constexpr uint64_t mask = (1u << W) - 1;
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < 4; i++) {
+            o[i] = static_cast<uint16_t>((w0 >> (64 - W * (i + 1))) & mask);
+            o[i + 4] = static_cast<uint16_t>((w1 >> (64 - W * (i + 1))) & mask);
+        }
         Lanes c;
         std::memcpy(&c, o, sizeof c);
         // Clear (256) and EOI (257) are the codes whose upper bits are 128.
@@ -213,7 +220,7 @@ inline uint32_t Mask(bool b) { return 0u - static_cast<uint32_t>(b); }
 
 // A table entry as one word: Suffix in bits 0-7, StringLength in 8-15,
 // Parent in 16-31.
-inline uint32_t LoadNode(const TREENODE *t, uint32_t code) {
+[[gnu::always_inline]] inline uint32_t LoadNode(const TREENODE *t, uint32_t code) {
     const TREENODE n = t[code];
     if constexpr (std::endian::native == std::endian::little) {
         uint32_t v;
@@ -225,7 +232,7 @@ inline uint32_t LoadNode(const TREENODE *t, uint32_t code) {
 }
 
 // Defines entry e: its last byte, its length (0 above 255) and its prefix.
-inline void StoreNode(TREENODE *t, uint32_t e, uint32_t suffix, uint32_t len, uint32_t parent) {
+[[gnu::always_inline]] inline void StoreNode(TREENODE *t, uint32_t e, uint32_t suffix, uint32_t len, uint32_t parent) {
     if constexpr (std::endian::native == std::endian::little) {
         const uint32_t v = suffix | (len & Mask(len < 256)) << 8 | parent << 16;
         std::memcpy(t + e, &v, sizeof v);
@@ -255,6 +262,49 @@ inline void WriteCut(const TREENODE *t, uint32_t code, uint32_t len, bool run, u
     }
 }
 
+// Strings of up to kShortMax bytes, after strings of fewer bytes, take the
+// decoder's common path; only the entries longer than that carry wide
+// lengths and run marks.
+constexpr uint32_t kShortMax = 8;
+
+// Defines entry e of at most 255 bytes.
+[[gnu::always_inline]] inline void StoreShortNode(TREENODE *t, uint32_t e, uint32_t suffix, uint32_t len,
+                                                  uint32_t parent) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint32_t v = suffix | len << 8 | parent << 16;
+        std::memcpy(t + e, &v, sizeof v);
+    } else {
+        t[e] = TREENODE{static_cast<uint8_t>(suffix), static_cast<uint8_t>(len), static_cast<uint16_t>(parent)};
+    }
+}
+
+// Writes the string (len bytes, 1 to kShortMax) of the entry n0 at op, with
+// one store of 4 or 8 bytes (the bytes after the string are written over by
+// the strings that follow, or set to 0 at the end); returns its first byte.
+// The links are followed a fixed number of times whatever the length: a
+// root's link, taken to 12 bits, still names an entry, and the bytes read
+// past the root are shifted out.
+[[gnu::always_inline]] inline uint32_t PutShort(const TREENODE *t, uint32_t n0, uint32_t len, uint8_t *op) {
+    const uint32_t n1 = LoadNode(t, (n0 >> 16) & 0xFFF);
+    const uint32_t n2 = LoadNode(t, (n1 >> 16) & 0xFFF);
+    const uint32_t n3 = LoadNode(t, (n2 >> 16) & 0xFFF);
+    if (len <= 4) {
+        const uint32_t v = (n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF)) >> (32 - 8 * len);
+        StoreLe32(op, v);
+        return v & 0xFF;
+    }
+    const uint32_t n4 = LoadNode(t, (n3 >> 16) & 0xFFF);
+    const uint32_t n5 = LoadNode(t, (n4 >> 16) & 0xFFF);
+    const uint32_t n6 = LoadNode(t, (n5 >> 16) & 0xFFF);
+    const uint32_t n7 = LoadNode(t, (n6 >> 16) & 0xFFF);
+    const uint32_t hi = n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF);
+    const uint32_t lo = (n4 & 0xFF) << 24 | (n5 & 0xFF) << 16 | (n6 & 0xFF) << 8 | (n7 & 0xFF);
+    const uint64_t v = (static_cast<uint64_t>(hi) << 32 | lo) >> (64 - 8 * len);
+    StoreLe32(op, static_cast<uint32_t>(v));
+    StoreLe32(op + 4, static_cast<uint32_t>(v >> 32));
+    return static_cast<uint32_t>(v) & 0xFF;
+}
+
 // True when the n bytes at p are all the same.
 inline bool IsRun(const uint8_t *p, uint32_t n) {
     for (uint32_t i = 1; i < n; i++)
@@ -278,94 +328,46 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
     const uint16_t *const ce = cp + nCodes;
     uint8_t *op = out;
     uint8_t *const oe = out + outLen;
-    // Below this, four bytes may be stored at op.
-    uint8_t *const oeShort = outLen >= 4 ? oe - 3 : out;
+    // Below this, kShortMax bytes may be stored at op.
+    uint8_t *const oeShort = outLen >= kShortMax ? oe - (kShortMax - 1) : out;
     int16_t st = ST_OK;
     // Old: the code before this one, its string's length and first byte.
     uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, first = 0;
-
-    // After a Clear code: further Clear codes are skipped, and the next code
-    // is a one-byte string that defines no entry.  Returns false when the
-    // decode ends there (with st set).
-    auto restart = [&]() -> bool {
-        while (cp != ce && *cp == LZW_CLEAR) ++cp;
-        if (cp == ce) return false;
-        const uint32_t code = *cp++;
-        if (code == LZW_EOI) return false;
-        if (code >= LZW_FIRST_FREE || op == oe) {
-            st = ST_LZW_BAD;
-            return false;
-        }
-        *op++ = static_cast<uint8_t>(code);
-        old = first = code;
-        oldLen = 1;
-        empty = LZW_FIRST_FREE;
-        return true;
-    };
-
-    // Old-style streams with a full table: codes up to the next Clear code
-    // define nothing.  Returns true when a Clear code restarted decoding.
-    auto whileFull = [&]() -> bool {
-        while (cp != ce) {
-            const uint32_t code = *cp++;
-            if (code == LZW_CLEAR) return restart();
-            if (code == LZW_EOI || code >= LZW_TABLE_ENTRIES) return false;
-            uint32_t len = t[code].StringLength;
-            if (len == 0) len = wl[code] & LZW_LEN_MASK;
-            const bool run = len >= 5 && (wl[code] & LZW_RUN) != 0;
-            const size_t room = static_cast<size_t>(oe - op);
-            if (len > room) {
-                WriteCut(t, code, len, run, op, room);
-                op = oe;
-                st = ST_LZW_BAD;
-                return false;
-            }
-            if (run)
-                std::memset(op, t[code].Suffix, len);
-            else
-                WriteBackwards(t, code, op, op + len);
-            op += len;
-        }
-        return false;
-    };
 
     if (cp == ce || *cp != LZW_CLEAR) {
         st = ST_LZW_NOCLEAR;
         goto done;
     }
-    if (!restart()) goto done;
+
+restart:
+    // After a Clear code: further Clear codes are skipped, and the next code
+    // is a one-byte string that defines no entry.
+    while (cp != ce && *cp == LZW_CLEAR) ++cp;
+    if (cp == ce || *cp == LZW_EOI) goto done;
+    if (*cp >= LZW_FIRST_FREE || op == oe) {
+        st = ST_LZW_BAD;
+        goto done;
+    }
+    old = first = *cp++;
+    *op++ = static_cast<uint8_t>(old);
+    oldLen = 1;
+    empty = LZW_FIRST_FREE;
 
     while (cp != ce) {
         const uint32_t code = *cp++;
         if (code < empty) {
             const uint32_t n0 = LoadNode(t, code);
             const uint32_t len = (n0 >> 8) & 0xFF;
-            if (((len - 1) | oldLen) < 4 && op < oeShort) {
-                // One to four bytes as one 4-byte store (the bytes after the
-                // string are written over by the strings that follow, or set
-                // to 0 at the end).  Four links are followed whatever the
-                // length: a root's link, taken to 12 bits, still names an
-                // entry, and the bytes read past the root are shifted out.
-                const uint32_t n1 = LoadNode(t, (n0 >> 16) & 0xFFF);
-                const uint32_t n2 = LoadNode(t, (n1 >> 16) & 0xFFF);
-                const uint32_t n3 = LoadNode(t, (n2 >> 16) & 0xFFF);
-                const uint32_t v = (n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF)) >> (32 - 8 * len);
-                StoreLe32(op, v);
-                const uint32_t fc = v & 0xFF;
-                // Entry `empty`: Old's string (at most three bytes) followed
+            if (((len - 1) | oldLen) < kShortMax && op < oeShort) {
+                const uint32_t fc = PutShort(t, n0, len, op);
+                // Entry `empty`: Old's string (at most seven bytes) followed
                 // by this string's first byte.
-                StoreNode(t, empty, fc, oldLen + 1, old);
+                StoreShortNode(t, empty, fc, oldLen + 1, old);
                 first = fc;
                 op += len;
                 oldLen = len;
                 old = code;
-                if (++empty == LZW_TABLE_ENTRIES) {
-                    if (!oldStyle) {
-                        st = ST_LZW_BAD;
-                        break;
-                    }
-                    if (!whileFull()) break;
-                }
+                if (++empty == LZW_TABLE_ENTRIES) goto full;
                 continue;
             }
         }
@@ -373,15 +375,15 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
         // ---- every other case ----
         if (code > empty) {
             st = ST_LZW_BAD;
-            break;
+            goto done;
         }
         const uint32_t newLen = oldLen + 1;
-        // Whether Old's string is one byte repeated, needed for entries of
-        // five bytes or more.  Old's string ends at op.
+        // Whether Old's string is one byte repeated, needed for the long
+        // entries only.  Old's string ends at op.
         uint32_t oldRun = 0;
-        if (oldLen >= 5)
+        if (oldLen > kShortMax)
             oldRun = wl[old] & LZW_RUN;
-        else if (oldLen == 4 && IsRun(op - 4, 4))
+        else if (oldLen == kShortMax && IsRun(op - kShortMax, kShortMax))
             oldRun = LZW_RUN;
         if (code == empty) {
             // The code of the entry it defines: Old's string followed by
@@ -389,44 +391,67 @@ int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out
             StoreNode(t, empty, first, newLen, old);
             wl[empty] = static_cast<uint16_t>(newLen | oldRun);
         }
-        uint32_t len = t[code].StringLength;
+        const uint32_t n0 = LoadNode(t, code);
+        uint32_t len = (n0 >> 8) & 0xFF;
         if (len == 0) {
-            if (code == LZW_EOI) break;
-            if (code == LZW_CLEAR) {
-                if (!restart()) break;
-                continue;
-            }
+            if (code == LZW_EOI) goto done;
+            if (code == LZW_CLEAR) goto restart;
             len = wl[code] & LZW_LEN_MASK;  // more than 255 bytes
         }
-        const bool run = len >= 5 && (wl[code] & LZW_RUN) != 0;
+        const bool run = len > kShortMax && (wl[code] & LZW_RUN) != 0;
         const size_t room = static_cast<size_t>(oe - op);
         if (len > room) {
             WriteCut(t, code, len, run, op, room);
             op = oe;
             st = ST_LZW_BAD;
-            break;
+            goto done;
         }
         uint32_t fc;
-        if (run) {
-            fc = t[code].Suffix;
+        if (len <= kShortMax && op < oeShort) {
+            fc = PutShort(t, n0, len, op);
+        } else if (run) {
+            fc = n0 & 0xFF;
             std::memset(op, static_cast<int>(fc), len);
         } else {
             WriteBackwards(t, code, op, op + len);
             fc = op[0];
         }
         StoreNode(t, empty, fc, newLen, old);
-        if (newLen >= 5) wl[empty] = static_cast<uint16_t>(newLen | (fc == first ? oldRun : 0));
+        if (newLen > kShortMax) wl[empty] = static_cast<uint16_t>(newLen | (fc == first ? oldRun : 0));
         first = fc;
         op += len;
         oldLen = len;
         old = code;
-        if (++empty == LZW_TABLE_ENTRIES) {
-            if (!oldStyle) {
-                st = ST_LZW_BAD;
-                break;
-            }
-            if (!whileFull()) break;
+        if (++empty == LZW_TABLE_ENTRIES) goto full;
+    }
+    goto done;
+
+full:
+    // A full table ends the decode, except for old-style streams: their
+    // codes up to the next Clear code define nothing.
+    if (!oldStyle) {
+        st = ST_LZW_BAD;
+        goto done;
+    }
+    while (cp != ce) {
+        const uint32_t code = *cp++;
+        if (code == LZW_CLEAR) goto restart;
+        if (code == LZW_EOI || code >= LZW_TABLE_ENTRIES) goto done;
+        uint32_t len = t[code].StringLength;
+        if (len == 0) len = wl[code] & LZW_LEN_MASK;
+        const bool run = len > kShortMax && (wl[code] & LZW_RUN) != 0;
+        const size_t room = static_cast<size_t>(oe - op);
+        if (len > room) {
+            WriteCut(t, code, len, run, op, room);
+            op = oe;
+            st = ST_LZW_BAD;
+            goto done;
         }
+        if (run)
+            std::memset(op, t[code].Suffix, len);
+        else
+            WriteBackwards(t, code, op, op + len);
+        op += len;
     }
 
 done:
