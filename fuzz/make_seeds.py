@@ -87,6 +87,77 @@ def strips(data):
     return w, rps, bpr, comp, [data[o:o + c] for o, c in zip(offs, counts)]
 
 
+def handmade(entries_list, strips_list, big_endian=False, sub_ifds=None):
+    """A TIFF of the given directories, written here for what the encoders
+    above cannot write (6-bit samples, SubIFDs, no StripByteCounts).
+    entries_list: per directory a list of (tag, type, [values]); strip
+    offsets (273) and, unless a directory lists 279 as None, byte counts
+    (279) are filled in.  sub_ifds: {parent index: [child indices]}."""
+    e = ">" if big_endian else "<"
+    sizes = {1: 1, 2: 1, 3: 2, 4: 4}
+    out = bytearray(b"MM\x00*" if big_endian else b"II*\x00") + bytes(4)
+    strip_at = []
+    for strips in strips_list:
+        offs = []
+        for st in strips:
+            offs.append(len(out))
+            out += st
+            if len(out) % 2:
+                out += b"\x00"
+        strip_at.append(offs)
+    # Directories, each followed by its out-of-line values.
+    dir_at, fixups = [], []
+    for i, entries in enumerate(entries_list):
+        ents = []
+        for tag, typ, vals in entries:
+            if tag == 273:
+                vals = strip_at[i]
+            elif tag == 279 and vals is None:
+                continue
+            elif tag == 279 and vals == "auto":
+                vals = [len(st) for st in strips_list[i]]
+            ents.append([tag, typ, list(vals)])
+        if sub_ifds and i in sub_ifds:
+            ents.append([330, 4, [0] * len(sub_ifds[i])])
+        ents.sort(key=lambda t: t[0])
+        dir_at.append(len(out))
+        n = len(ents)
+        body = bytearray(struct.pack(e + "H", n))
+        extra = bytearray()
+        extra_base = len(out) + 2 + 12 * n + 4
+        for tag, typ, vals in ents:
+            fmt = {1: "B", 2: "B", 3: "H", 4: "I"}[typ]
+            raw = b"".join(struct.pack(e + fmt, v) for v in vals)
+            if tag == 330:
+                fixups.append((i, extra_base + len(extra) if len(raw) > 4 else len(out) + len(body) + 8, len(vals)))
+            if len(raw) <= 4:
+                body += struct.pack(e + "HHI", tag, typ, len(vals))[:8] + raw.ljust(4, b"\x00")
+            else:
+                body += struct.pack(e + "HHII", tag, typ, len(vals), extra_base + len(extra))
+                extra += raw
+                if len(extra) % 2:
+                    extra += b"\x00"
+        body += bytes(4)
+        out += body + extra
+    # Chain: the header to the first directory, each directory that is not
+    # a SubIFD to the next one that is not.
+    children = {c for cs in (sub_ifds or {}).values() for c in cs}
+    mains = [i for i in range(len(entries_list)) if i not in children]
+    struct.pack_into(e + "I", out, 4, dir_at[mains[0]])
+    for a, b in zip(mains, mains[1:]):
+        n = struct.unpack_from(e + "H", out, dir_at[a])[0]
+        struct.pack_into(e + "I", out, dir_at[a] + 2 + 12 * n, dir_at[b])
+    for parent, at, count in fixups:
+        for k, child in enumerate(sub_ifds[parent]):
+            struct.pack_into(e + "I", out, at + 4 * k, dir_at[child])
+    return bytes(out)
+
+
+def grey_entries(w, h, bps, comp=1, rps=None, extra=()):
+    return [(256, 3, [w]), (257, 3, [h]), (258, 3, [bps]), (259, 3, [comp]), (262, 3, [1]),
+            (273, 4, []), (277, 3, [1]), (278, 3, [rps or h]), (279, 4, "auto"), *extra]
+
+
 def main():
     if os.path.isdir(SEEDS):
         shutil.rmtree(SEEDS)
@@ -117,6 +188,24 @@ def main():
     pattern("L", 8, 4).save(two, format="TIFF", save_all=True, compression="tiff_lzw",
                             append_images=[pattern("RGB", 5, 3)])
     files["two-pages"] = two.getvalue()
+    # 6-bit samples, uncompressed, two strips.
+    six = bytes((x * 3 + y * 7) & 0xFF for y in range(6) for x in range(5))  # 5 px x 6 bits = 30 bits -> 4 bytes
+    six_rows = [bytes(((y * 37 + k * 11) & 0xFF) for k in range(4)) for y in range(6)]
+    files["L6-none"] = handmade([grey_entries(5, 6, 6, rps=3)], [[b"".join(six_rows[:3]), b"".join(six_rows[3:])]])
+    del six
+    # No StripByteCounts: the filter builds them from the offsets.
+    rows = [bytes((x * 9 + y) & 0xFF for x in range(7)) for y in range(5)]
+    nobc = grey_entries(7, 5, 8, rps=2)
+    nobc = [(t, ty, None if t == 279 else v) for t, ty, v in nobc]
+    files["L-no-bytecounts"] = handmade([nobc], [[b"".join(rows[0:2]), b"".join(rows[2:4]), rows[4]]])
+    # FillOrder 2 on an uncompressed bilevel image, big-endian.
+    files["1-none-fill2-mm"] = handmade([grey_entries(16, 3, 1, extra=[(266, 3, [2])])],
+                                        [[bytes([0x81, 0x42, 0x24, 0x18, 0xF0, 0x0F])]], big_endian=True)
+    # A directory with two SubIFDs and a next directory: sections A, a2, a1, B.
+    a = grey_entries(4, 2, 8)
+    files["subifds"] = handmade([a, grey_entries(3, 2, 8), grey_entries(2, 2, 8), grey_entries(5, 1, 8)],
+                                [[bytes(range(8))], [bytes(range(10, 16))], [bytes(range(20, 24))],
+                                 [bytes(range(30, 35))]], sub_ifds={0: [1, 2]})
     # The EPS layout (file id 1504): the TIFF at the offset stored at byte 20.
     inner = files["L-packbits"]
     eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
@@ -136,7 +225,8 @@ def main():
         write("fuzz_stream", name + "-mixed", data + bytes([fid[0] | 0x04, 3, 0, 7, 11, 13, 17, 19]))
         write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
 
-        w, rps, bpr, comp, chunks = strips(data) if not name.startswith("eps") else (0, 0, 0, 0, [])
+        simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2"))
+        w, rps, bpr, comp, chunks = strips(data) if simple else (0, 0, 0, 0, [])
         for i, chunk in enumerate(chunks[:2]):
             out = bpr * rps
             if comp == 5:

@@ -213,7 +213,8 @@ const SweepCase kFiles[] = {
     {"L4-packbits", FI_TIFF},     {"1-ccitt-rle", FI_TIFF},     {"1-g3-1d", FI_TIFF},
     {"1-g3-2d", FI_TIFF},         {"1-g3-2d-fill2", FI_TIFF},   {"1-g4", FI_TIFF},
     {"1-g4-strips", FI_TIFF},     {"1-g4-mm", FI_TIFF},         {"two-pages", FI_TIFF},
-    {"eps-packbits", FI_EPSTIFF},
+    {"eps-packbits", FI_EPSTIFF},   {"L6-none", FI_TIFF},         {"L-no-bytecounts", FI_TIFF},
+    {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},
 };
 
 class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};

@@ -23,7 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from PIL import Image
+from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tiffwrite  # noqa: E402
@@ -388,7 +388,6 @@ def describe(r):
 def pictures():
     """Source pictures, the same on every run."""
     rnd = random.Random(7)
-    from PIL import ImageDraw
     bil = Image.new("1", (211, 97), 1)
     d = ImageDraw.Draw(bil)
     for i in range(9):
@@ -482,6 +481,10 @@ def generate(tools, src):
             tiffcp("bilevel-%s-fill2-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
                    "-f", "lsb2msb", "-c", comp)
         tiffcp("grey8-lzw-fill2-%s" % o, [base["grey8"]], order, "-f", "lsb2msb", "-c", "lzw")
+        # Fax pages of several strips: each strip starts afresh.
+        for comp in ("g4", "g3:2d", "g3:1d"):
+            tiffcp("bilevel-%s-rows10-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
+                   "-c", comp, "-r", "10")
         # Several strips of one row, and one strip for the whole image.
         tiffcp("rgb8-lzw-rows1-%s" % o, [base["rgb8"]], order, "-c", "lzw", "-r", "1")
         tiffcp("grey8-packbits-onestrip-%s" % o, [base["grey8"]], order, "-c", "packbits", "-r", "1000")
@@ -493,6 +496,25 @@ def generate(tools, src):
             subprocess.run(["tiffcp", order, "-c", comp, base[name], p], check=True)
             pages.append(p)
         tiffcp("multipage-%s" % o, pages, order)
+
+    # A page the size of a scanned A4 sheet in one strip, so that the
+    # compressed strip is longer than 65,535 bytes.
+    page = Image.new("1", (2480, 1754), 1)
+    d = ImageDraw.Draw(page)
+    rp = random.Random(3)
+    for y in range(40, 1700, 22):
+        x = 60
+        while x < 2400:
+            wd = rp.randrange(8, 90)
+            d.rectangle([x, y, min(x + wd, 2420), y + rp.randrange(8, 16)], fill=0)
+            x += wd + rp.randrange(6, 30)
+    for _ in range(60000):
+        page.putpixel((rp.randrange(2480), rp.randrange(1754)), 0)
+    big = os.path.join(gen, "src-a4.tif")
+    Image.eval(page.convert("L"), lambda v: 255 - v).convert("1").save(big, compression="raw")
+    subprocess.run(["tiffset", "-s", "262", "0", big], check=True)
+    for comp in ("g4", "g3:2d", "lzw"):
+        tiffcp("a4-%s-onestrip" % comp.replace(":", "-"), [big], "-c", comp, "-r", "100000")
 
     # Modified Huffman (Compression 2), which tiffcp cannot be asked for:
     # PIL writes it through libtiff (BlackIsZero), tiffset makes a copy
