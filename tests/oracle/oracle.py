@@ -347,7 +347,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     rc, out, err = run([tools.fltiff, "check", path] + extra)
     if sanitizer_trouble(err) or rc not in (0, 1):
         fail("%s: check exit %d: %s" % (label, rc, err.strip()[:2000]))
-    elif "position at row" in err:
+    elif "position at row" in err or "position before" in err:
         fail("%s: check found differences:\n%s" % (label, err.strip()))
     elif strict and rc != 0 and not failed_info and not ref_loop:
         fail("%s: check exit %d: %s" % (label, rc, (out + err).strip()))
@@ -715,7 +715,7 @@ def main_cli(tools):
         expect(rc == 1 and len(lines) == 1 and "loops" in lines[0] and pngs(out_dir) == ["p-1.png", "p-2.png"],
                "%s: exit %d, stderr %r, wrote %s" % (name, rc, err, pngs(out_dir)))
         rc, out, err = run([fl, "check", name], cwd=d)
-        expect(rc == 1 and "position at row" not in err, "check %s: exit %d %r" % (name, rc, err))
+        expect(rc == 1 and "position" not in err, "check %s: exit %d %r" % (name, rc, err))
 
     # --sections renders only those, the same pixels as a full render.
     full = os.path.join(d, "full")
