@@ -570,13 +570,22 @@ def generate(tools, src):
         p = os.path.join(gen, "subifds-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([first, second], order))
         made.append(("subifds-%s" % o, p))
+    # A TIFF inside another file at the offset stored at byte 20 (the header
+    # of a PostScript file with a TIFF preview), read with --file-id 1504.
+    tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
+    eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
+    eps[20:24] = (len(eps)).to_bytes(4, "little")
+    eps[24:28] = len(tiff).to_bytes(4, "little")
+    p = os.path.join(gen, "eps-multipage.eps")
+    open(p, "wb").write(bytes(eps) + tiff + b"%%EOF\n")
+    made.append(("eps-multipage", p))
     return made
 
 
 def main_generated(tools):
     files = generate(tools, None)
     for label, path in files:
-        check_file(tools, path, label, strict=True)
+        check_file(tools, path, label, strict=True, file_id=1504 if label.startswith("eps-") else None)
     return len(files)
 
 
@@ -675,7 +684,9 @@ def main_cli(tools):
     bad = {"empty.tif": b"", "noise.tif": noise, "short.tif": b"II*\0"}
     for name, data in bad.items():
         open(os.path.join(d, name), "wb").write(data)
+    shutil.copy(os.path.join(tools.work, "files", "eps-multipage.eps"), os.path.join(d, "preview.eps"))
     whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
+             ("preview.eps", "not a TIFF file"),
              ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
     for name, text in whole:
         for cmd in ("render", "info", "check"):
