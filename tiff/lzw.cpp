@@ -285,20 +285,21 @@ constexpr uint32_t kShortMax = 8;
 // root's link, taken to 12 bits, still names an entry, and the bytes read
 // past the root are shifted out.
 [[gnu::always_inline]] inline uint32_t PutShort(const TREENODE *t, uint32_t n0, uint32_t len, uint8_t *op) {
-    const uint32_t n1 = LoadNode(t, (n0 >> 16) & 0xFFF);
-    const uint32_t n2 = LoadNode(t, (n1 >> 16) & 0xFFF);
-    const uint32_t n3 = LoadNode(t, (n2 >> 16) & 0xFFF);
+    const uint32_t c1 = (n0 >> 16) & 0xFFF;
+    const uint32_t c2 = t[c1].Parent & 0xFFFu;
+    const uint32_t c3 = t[c2].Parent & 0xFFFu;
+    const uint32_t hi = (n0 & 0xFF) << 24 | uint32_t{t[c1].Suffix} << 16 | uint32_t{t[c2].Suffix} << 8 | t[c3].Suffix;
     if (len <= 4) {
-        const uint32_t v = (n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF)) >> (32 - 8 * len);
+        const uint32_t v = hi >> ((0u - 8 * len) & 31);
         StoreLe32(op, v);
         return v & 0xFF;
     }
-    const uint32_t n4 = LoadNode(t, (n3 >> 16) & 0xFFF);
-    const uint32_t n5 = LoadNode(t, (n4 >> 16) & 0xFFF);
-    const uint32_t n6 = LoadNode(t, (n5 >> 16) & 0xFFF);
-    const uint32_t n7 = LoadNode(t, (n6 >> 16) & 0xFFF);
-    const uint32_t hi = n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF);
-    const uint32_t lo = (n4 & 0xFF) << 24 | (n5 & 0xFF) << 16 | (n6 & 0xFF) << 8 | (n7 & 0xFF);
+    const uint32_t c4 = t[c3].Parent & 0xFFFu;
+    const uint32_t c5 = t[c4].Parent & 0xFFFu;
+    const uint32_t c6 = t[c5].Parent & 0xFFFu;
+    const uint32_t c7 = t[c6].Parent & 0xFFFu;
+    const uint32_t lo = uint32_t{t[c4].Suffix} << 24 | uint32_t{t[c5].Suffix} << 16 | uint32_t{t[c6].Suffix} << 8 |
+                        t[c7].Suffix;
     const uint64_t v = (static_cast<uint64_t>(hi) << 32 | lo) >> (64 - 8 * len);
     StoreLe32(op, static_cast<uint32_t>(v));
     StoreLe32(op + 4, static_cast<uint32_t>(v >> 32));
