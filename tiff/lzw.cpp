@@ -17,7 +17,8 @@ namespace {
 inline uint64_t LoadBe64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
 }
 
 // The code of `width` bits at bit position `bitpos` of src (n bytes), the
@@ -34,9 +35,9 @@ inline uint32_t CodeAtTail(const uint8_t *src, size_t n, uint64_t bitpos, uint32
 
 // Group extraction: eight codes of W bits take exactly W bytes, so a group
 // starting at any bit is cut out of one 16-byte window with two loads and
-// constant shifts.  Stores the codes of up to maxGroups groups at out and returns
-// how many codes it took, stopping before the first Clear or EOI code (the
-// caller reads that one itself).  The caller guarantees that every window
+// constant shifts.  Stores the codes of up to maxGroups groups at out and
+// returns how many codes it took, stopping before the first Clear or EOI
+// code (the caller reads that one itself).  The caller guarantees that every window
 // lies within the data, that out has room for every group, and that no
 // width change falls inside the groups.
 template <uint32_t W>
@@ -318,11 +319,11 @@ inline bool IsRun(const uint8_t *p, uint32_t n) {
 // decode, except for old-style streams, whose encoders went on without new
 // entries until their next Clear code.
 //
-// The common case, a string of one to four bytes after a string of one to
-// three, takes the first branch of the loop.  Every other case takes the
-// second: Clear and EOI, the code that defines its own entry, strings of
-// five bytes or more (with their wide lengths and run marks, kept for the
-// entries of five bytes or more only), and the end of the output.
+// The common case, a string of one to kShortMax bytes after a shorter
+// string, far from the end of the output, takes the first branch of the
+// loop.  Every other case takes the second: Clear and EOI, the code that
+// defines its own entry, longer strings (with their wide lengths and run
+// marks), and the end of the output.
 int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten,
                     bool oldStyle) {
     uint16_t *const wl = LzwWideLengths(t);
