@@ -347,7 +347,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     rc, out, err = run([tools.fltiff, "check", path] + extra)
     if sanitizer_trouble(err) or rc not in (0, 1):
         fail("%s: check exit %d: %s" % (label, rc, err.strip()[:2000]))
-    elif "position at row" in err:
+    elif "position at row" in err or "position before" in err:
         fail("%s: check found differences:\n%s" % (label, err.strip()))
     elif strict and rc != 0 and not failed_info and not ref_loop:
         fail("%s: check exit %d: %s" % (label, rc, (out + err).strip()))
@@ -570,13 +570,22 @@ def generate(tools, src):
         p = os.path.join(gen, "subifds-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([first, second], order))
         made.append(("subifds-%s" % o, p))
+    # A TIFF inside another file at the offset stored at byte 20 (the header
+    # of a PostScript file with a TIFF preview), read with --file-id 1504.
+    tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
+    eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
+    eps[20:24] = (len(eps)).to_bytes(4, "little")
+    eps[24:28] = len(tiff).to_bytes(4, "little")
+    p = os.path.join(gen, "eps-multipage.eps")
+    open(p, "wb").write(bytes(eps) + tiff + b"%%EOF\n")
+    made.append(("eps-multipage", p))
     return made
 
 
 def main_generated(tools):
     files = generate(tools, None)
     for label, path in files:
-        check_file(tools, path, label, strict=True)
+        check_file(tools, path, label, strict=True, file_id=1504 if label.startswith("eps-") else None)
     return len(files)
 
 
@@ -675,7 +684,9 @@ def main_cli(tools):
     bad = {"empty.tif": b"", "noise.tif": noise, "short.tif": b"II*\0"}
     for name, data in bad.items():
         open(os.path.join(d, name), "wb").write(data)
+    shutil.copy(os.path.join(tools.work, "files", "eps-multipage.eps"), os.path.join(d, "preview.eps"))
     whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
+             ("preview.eps", "not a TIFF file"),
              ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
     for name, text in whole:
         for cmd in ("render", "info", "check"):
@@ -715,7 +726,7 @@ def main_cli(tools):
         expect(rc == 1 and len(lines) == 1 and "loops" in lines[0] and pngs(out_dir) == ["p-1.png", "p-2.png"],
                "%s: exit %d, stderr %r, wrote %s" % (name, rc, err, pngs(out_dir)))
         rc, out, err = run([fl, "check", name], cwd=d)
-        expect(rc == 1 and "position at row" not in err, "check %s: exit %d %r" % (name, rc, err))
+        expect(rc == 1 and "position" not in err, "check %s: exit %d %r" % (name, rc, err))
 
     # --sections renders only those, the same pixels as a full render.
     full = os.path.join(d, "full")
