@@ -69,7 +69,8 @@ KNOWN = [
     ("an uncompressed page with FillOrder 2 is delivered with its bits reversed; "
      "the strip reader should deliver uncompressed rows as stored",
      lambda r, label: r["compression"] == 1 and r["fillorder"] == 2),
-    ("the Group 4 decoder loses step at row 236 of this page (2453 pixels wide, one strip of 39285 bytes)",
+    ("the Group 4 decoder starts row 236 of this page 276 pixels late (first white run 306 instead of 30; "
+     "276 is b2 on the reference row), and every later row follows from it",
      lambda r, label: label == "corpus-libtiff_test_images_testfax4.tiff"),
 ]
 
