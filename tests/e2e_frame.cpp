@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,7 +269,7 @@ TEST_F(FrameTest, SaveDataRoundTrips) {
 // What one host saw.  User1 picks the host out of kMaxHosts; User2 must
 // always be kUser2.
 constexpr uint32_t kUser2 = 0xCAFEF00Du;
-constexpr int kMaxHosts = 4;
+constexpr int kMaxHosts = 4;  // 0..3, one per test
 struct Seen {
     std::vector<std::string> calls;
     std::vector<std::vector<uint8_t>> rows;
@@ -373,6 +374,48 @@ TEST_F(FrameTest, HostFromTheHeaderAloneReadsAFileThroughItsHandle) {
         EXPECT_EQ(h.seen().badUsers, 0) << "every output call had the host's user words";
         h.end();
         EXPECT_EQ(h.file.f.closes, 0);
+    }
+}
+
+int gTrapCalls = 0;
+void Trap() { gTrapCalls++; }
+
+// The filter calls no routine but its eight, and a routine installed before
+// VwLocalUp is dropped by it.
+TEST_F(FrameTest, OnlyTheEightRoutinesAreCalledAndOnlyIfInstalledAfterLocalUp) {
+    const int called[] = {SO_PUTBREAK,        SO_PUTSECTIONTYPE, SO_BAILOUT,    SO_PUTBITMAPHEADER,
+                          SO_STARTPALETTE,    SO_PUTPALETTEENTRY, SO_ENDPALETTE, SO_PUTSCANLINEDATA};
+    for (int before = 0; before < 2; before++) {
+        SCOPED_TRACE(before ? "installed before VwLocalUp" : "installed after");
+        HostFileHolder file(TwoPages());
+        HPROC p = rtns.AllocProc();
+        SOFILE local = nullptr;
+        gSeen[2] = Seen{};
+        auto install = [&] {
+            for (int n = 1; n <= 64; n++)
+                if (std::find(std::begin(called), std::end(called), n) == std::end(called))
+                    rtns.SetSoRtn(static_cast<int16_t>(n), &Trap, p);
+            rtns.SetSoRtn(SO_PUTSECTIONTYPE, reinterpret_cast<SOPROC>(&OnSection), p);
+            rtns.SetSoRtn(SO_PUTSCANLINEDATA, reinterpret_cast<SOPROC>(&OnRow), p);
+            rtns.SetUser(2, kUser2, p);
+        };
+        if (before) install();
+        rtns.LocalUp(file.handle(), &local, p);
+        if (!before) install();
+        gTrapCalls = 0;
+        SOFILTERINFOtag info{};
+        ASSERT_EQ(rtns.StreamOpen(local, FI_TIFF, "two.tif", &info, p), 0);
+        for (int page = 0; page < 2; page++) {
+            rtns.StreamSection(local, p);
+            rtns.StreamRead(local, p);
+        }
+        EXPECT_EQ(gTrapCalls, 0);
+        EXPECT_EQ(gSeen[2].rows.size(), before ? 0u : 4u);
+        EXPECT_EQ(gSeen[2].calls.size(), before ? 0u : 6u) << "two sections, four rows";
+        rtns.StreamClose(local, p);
+        HIOFILE back = nullptr;
+        rtns.LocalDown(local, &back, p);
+        rtns.FreeProc(p);
     }
 }
 

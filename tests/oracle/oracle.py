@@ -23,7 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from PIL import Image
+from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tiffwrite  # noqa: E402
@@ -69,7 +69,8 @@ KNOWN = [
     ("an uncompressed page with FillOrder 2 is delivered with its bits reversed; "
      "the strip reader should deliver uncompressed rows as stored",
      lambda r, label: r["compression"] == 1 and r["fillorder"] == 2),
-    ("the Group 4 decoder loses step at row 236 of this page (2453 pixels wide, one strip of 39285 bytes)",
+    ("the Group 4 decoder starts row 236 of this page 276 pixels late (first white run 306 instead of 30; "
+     "276 is b2 on the reference row), and every later row follows from it",
      lambda r, label: label == "corpus-libtiff_test_images_testfax4.tiff"),
 ]
 
@@ -347,7 +348,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     rc, out, err = run([tools.fltiff, "check", path] + extra)
     if sanitizer_trouble(err) or rc not in (0, 1):
         fail("%s: check exit %d: %s" % (label, rc, err.strip()[:2000]))
-    elif "position at row" in err:
+    elif "position at row" in err or "position before" in err:
         fail("%s: check found differences:\n%s" % (label, err.strip()))
     elif strict and rc != 0 and not failed_info and not ref_loop:
         fail("%s: check exit %d: %s" % (label, rc, (out + err).strip()))
@@ -388,7 +389,6 @@ def describe(r):
 def pictures():
     """Source pictures, the same on every run."""
     rnd = random.Random(7)
-    from PIL import ImageDraw
     bil = Image.new("1", (211, 97), 1)
     d = ImageDraw.Draw(bil)
     for i in range(9):
@@ -482,6 +482,10 @@ def generate(tools, src):
             tiffcp("bilevel-%s-fill2-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
                    "-f", "lsb2msb", "-c", comp)
         tiffcp("grey8-lzw-fill2-%s" % o, [base["grey8"]], order, "-f", "lsb2msb", "-c", "lzw")
+        # Fax pages of several strips: each strip starts afresh.
+        for comp in ("g4", "g3:2d", "g3:1d"):
+            tiffcp("bilevel-%s-rows10-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
+                   "-c", comp, "-r", "10")
         # Several strips of one row, and one strip for the whole image.
         tiffcp("rgb8-lzw-rows1-%s" % o, [base["rgb8"]], order, "-c", "lzw", "-r", "1")
         tiffcp("grey8-packbits-onestrip-%s" % o, [base["grey8"]], order, "-c", "packbits", "-r", "1000")
@@ -493,6 +497,25 @@ def generate(tools, src):
             subprocess.run(["tiffcp", order, "-c", comp, base[name], p], check=True)
             pages.append(p)
         tiffcp("multipage-%s" % o, pages, order)
+
+    # A page the size of a scanned A4 sheet in one strip, so that the
+    # compressed strip is longer than 65,535 bytes.
+    page = Image.new("1", (2480, 1754), 1)
+    d = ImageDraw.Draw(page)
+    rp = random.Random(3)
+    for y in range(40, 1700, 22):
+        x = 60
+        while x < 2400:
+            wd = rp.randrange(8, 90)
+            d.rectangle([x, y, min(x + wd, 2420), y + rp.randrange(8, 16)], fill=0)
+            x += wd + rp.randrange(6, 30)
+    for _ in range(60000):
+        page.putpixel((rp.randrange(2480), rp.randrange(1754)), 0)
+    big = os.path.join(gen, "src-a4.tif")
+    Image.eval(page.convert("L"), lambda v: 255 - v).convert("1").save(big, compression="raw")
+    subprocess.run(["tiffset", "-s", "262", "0", big], check=True)
+    for comp in ("g4", "g3:2d", "lzw"):
+        tiffcp("a4-%s-onestrip" % comp.replace(":", "-"), [big], "-c", comp, "-r", "100000")
 
     # Modified Huffman (Compression 2), which tiffcp cannot be asked for:
     # PIL writes it through libtiff (BlackIsZero), tiffset makes a copy
@@ -548,13 +571,22 @@ def generate(tools, src):
         p = os.path.join(gen, "subifds-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([first, second], order))
         made.append(("subifds-%s" % o, p))
+    # A TIFF inside another file at the offset stored at byte 20 (the header
+    # of a PostScript file with a TIFF preview), read with --file-id 1504.
+    tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
+    eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
+    eps[20:24] = (len(eps)).to_bytes(4, "little")
+    eps[24:28] = len(tiff).to_bytes(4, "little")
+    p = os.path.join(gen, "eps-multipage.eps")
+    open(p, "wb").write(bytes(eps) + tiff + b"%%EOF\n")
+    made.append(("eps-multipage", p))
     return made
 
 
 def main_generated(tools):
     files = generate(tools, None)
     for label, path in files:
-        check_file(tools, path, label, strict=True)
+        check_file(tools, path, label, strict=True, file_id=1504 if label.startswith("eps-") else None)
     return len(files)
 
 
@@ -653,7 +685,9 @@ def main_cli(tools):
     bad = {"empty.tif": b"", "noise.tif": noise, "short.tif": b"II*\0"}
     for name, data in bad.items():
         open(os.path.join(d, name), "wb").write(data)
+    shutil.copy(os.path.join(tools.work, "files", "eps-multipage.eps"), os.path.join(d, "preview.eps"))
     whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
+             ("preview.eps", "not a TIFF file"),
              ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
     for name, text in whole:
         for cmd in ("render", "info", "check"):
@@ -693,7 +727,7 @@ def main_cli(tools):
         expect(rc == 1 and len(lines) == 1 and "loops" in lines[0] and pngs(out_dir) == ["p-1.png", "p-2.png"],
                "%s: exit %d, stderr %r, wrote %s" % (name, rc, err, pngs(out_dir)))
         rc, out, err = run([fl, "check", name], cwd=d)
-        expect(rc == 1 and "position at row" not in err, "check %s: exit %d %r" % (name, rc, err))
+        expect(rc == 1 and "position" not in err, "check %s: exit %d %r" % (name, rc, err))
 
     # --sections renders only those, the same pixels as a full render.
     full = os.path.join(d, "full")
