@@ -812,6 +812,18 @@ def main_cli(tools):
                "--sections 1,3 around a page with %s: exit %d %r" % (what, rc, err))
     rc, out, err = run([fl, "check", good], cwd=d)
     expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
+
+    # check finds a filter whose restores go wrong.
+    if tools.fakefilter:
+        for fault, found in (("none", False), ("seek-row", True), ("seek-section", True)):
+            env = dict(os.environ, FAKEFILTER_FAULT=fault)
+            rc, out, err = run([fl, "--filter", tools.fakefilter, "check", good], cwd=d, env=env)
+            if found:
+                expect(rc == 1 and "differs" in err and "differences" in out,
+                       "check with a filter whose fault is %s: exit %d %r %r" % (fault, rc, out, err))
+            else:
+                expect(rc == 0 and "2 sections, 40 rows" in out and "all matched" in out,
+                       "check with a sound stand-in filter: exit %d %r %r" % (rc, out, err))
     return 1
 
 
@@ -831,9 +843,11 @@ def main():
     ap.add_argument("--tiffref", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--corpus")
+    ap.add_argument("--fakefilter")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
+    tools.fakefilter = os.path.abspath(a.fakefilter) if a.fakefilter else None
     if not filter_opens(tools):
         print("the filter does not open TIFF files yet; skipped")
         return SKIP
