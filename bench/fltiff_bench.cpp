@@ -349,6 +349,7 @@ extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path,
 struct FileFacts {
     bool fax = false;          // Compression 2, 3 or 4
     bool blackIsZero = false;  // fax with PhotometricInterpretation 1
+    bool uncompressed = false;
     uint64_t maxCompressed = 0;
     uint64_t maxDecodedStrip = 0;
     uint64_t rowBytes = 0;
@@ -366,6 +367,7 @@ FileFacts Facts(const char *path) {
         TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
         ff.fax = compression == 2 || compression == 3 || compression == 4;
         ff.blackIsZero = ff.fax && photometric == 1;
+        ff.uncompressed = compression == 1;
         uint64_t *counts = nullptr;
         if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
             for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) ff.maxCompressed = std::max(ff.maxCompressed, counts[i]);
@@ -616,18 +618,25 @@ int main(int argc, char **argv) {
     if (o.check) {
         std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "
                     "from open to close, less the instance and the local file handle.\n\n");
-        std::printf("| file | peak KiB | largest decoded strip KiB | largest compressed strip KiB | row bytes | "
-                    "allocations | locks per row |\n");
-        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        std::printf("| file | peak KiB | largest decoded strip KiB | largest compressed strip KiB | beyond the strips KiB "
+                    "| row bytes | allocations | locks per row |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const Result &r : results) {
             if (r.in == nullptr || r.facts.directories == 0 || !r.identical) continue;
-            std::printf("| %s | %.1f | %.1f | %.1f | %llu | %ld | %.1f |\n", r.in->file, r.peakWork / 1024.0,
-                        r.facts.fax ? 0.0 : r.facts.maxDecodedStrip / 1024.0, r.facts.maxCompressed / 1024.0,
+            // What the image holds besides one decoded strip (none for a fax
+            // or an uncompressed image) and one compressed strip (none when
+            // uncompressed): rows, tables, code buffers.
+            const double decoded = r.facts.fax || r.facts.uncompressed ? 0.0 : r.facts.maxDecodedStrip / 1024.0;
+            const double compressed = r.facts.uncompressed ? 0.0 : r.facts.maxCompressed / 1024.0;
+            std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %llu | %ld | %.1f |\n", r.in->file, r.peakWork / 1024.0,
+                        decoded, compressed, r.peakWork / 1024.0 - decoded - compressed,
                         static_cast<unsigned long long>(r.facts.rowBytes), r.allocs,
                         r.rows ? static_cast<double>(r.locks) / static_cast<double>(r.rows) : 0.0);
         }
-        std::printf("\n(A fax image decodes one row at a time: its decoded-strip column is 0.  Allocations "
-                    "and locks are the platform layer's, from open to close, every section included.)\n");
+        std::printf("\n(A fax image decodes one row at a time and an uncompressed image is read row by row "
+                    "from the file: they hold no decoded strip, and an uncompressed image no compressed one "
+                    "either; their columns show 0.  Allocations and locks are the platform layer's, from "
+                    "open to close, every section included.)\n");
     }
     return allIdentical ? 0 : 1;
 }

@@ -464,7 +464,10 @@ uint64_t HashRow(const uint8_t *p, size_t n) {
 }
 
 struct SectionTrace {
+    bool recorded = false;
+    bool setUp = false;        // VwStreamSection sent its header
     tagSOBITMAPHEADER header{};
+    std::vector<Rgb> palette;
     std::vector<uint64_t> rows;
     bool ok = false;
     uint16_t closing = 0;     // closing break of a section that ended well
@@ -475,6 +478,7 @@ struct SavePoint {
     int section;
     uint32_t row;
     tiff_save_data pos;
+    bool before = false;   // saved after the previous section's last row
 };
 
 class TraceVisitor : public Visitor {
@@ -496,9 +500,16 @@ public:
         SectionTrace &t = traces[static_cast<size_t>(e.number)];
         t.rows = std::move(current_);
         current_.clear();
+        t.recorded = true;
+        t.setUp = s.haveHeader;
+        t.header = s.header;
+        t.palette = s.palette;
         t.ok = e.ok;
         t.closing = e.ok ? s.closingBreak : 0;
         t.failedOnRow = !e.ok && s.haveHeader && s.bailedOut;
+        // The place between this section and the next: restored, it is
+        // followed by VwStreamSection.
+        if (e.ok && s.closingBreak == SO_BREAK_SECTION) points.push_back({e.number + 1, 0, s.Save(), true});
     }
     std::vector<SectionTrace> traces;   // by section number
     std::vector<SavePoint> points;
@@ -529,7 +540,11 @@ int Check(Stream &s, const std::string &name, int16_t fileId) {
     int differences = 0;
     uint64_t rowsCompared = 0;
     auto differ = [&](const SavePoint &p, const std::string &what) {
-        if (++differences <= 20)
+        if (++differences > 20) return;
+        if (p.before)
+            std::fprintf(stderr, "%s: section %d: position before its first row: %s\n", name.c_str(), p.section,
+                         what.c_str());
+        else
             std::fprintf(stderr, "%s: section %d: position at row %u: %s\n", name.c_str(), p.section, p.row + 1,
                          what.c_str());
     };
@@ -537,22 +552,45 @@ int Check(Stream &s, const std::string &name, int16_t fileId) {
     s.SetSink(&cmp);
     for (size_t idx : order) {
         const SavePoint &p = trace.points[idx];
+        if (static_cast<size_t>(p.section) >= trace.traces.size() || !trace.traces[static_cast<size_t>(p.section)].recorded)
+            continue;   // the section after it was never delivered (a loop)
         const SectionTrace &t = trace.traces[static_cast<size_t>(p.section)];
         uint32_t end = static_cast<uint32_t>(t.rows.size());
-        if (idx + 1 < trace.points.size() && trace.points[idx + 1].section == p.section)
+        if (p.before)
+            end = std::min<uint32_t>(end, 8);
+        else if (idx + 1 < trace.points.size() && trace.points[idx + 1].section == p.section)
             end = trace.points[idx + 1].row;
         bool toSectionEnd = end == t.rows.size();
         s.ResetSection();
         s.Restore(p.pos);
+        if (p.before && !t.setUp) {
+            // The restore loads the next directory already, and fails as
+            // the section did, or the section fails.
+            if (!s.bailedOut) s.Section();
+            if (!s.bailedOut) differ(p, "the section was set up after the restore but not before");
+            continue;
+        }
         if (s.bailedOut) {
             differ(p, "the restore failed");
             continue;
         }
-        // A restore sends no header: the rows are as the section's header said.
-        s.haveHeader = true;
-        s.header = t.header;
-        s.rowBytes = static_cast<size_t>(RowBytesOf(t.header));
-        s.rows = p.row;
+        if (p.before) {
+            // Between two sections: the next one starts as it did.
+            s.Section();
+            if (s.bailedOut || !s.haveHeader) {
+                differ(p, "the section cannot be set up after the restore");
+                continue;
+            }
+            if (std::memcmp(&s.header, &t.header, sizeof t.header) != 0) differ(p, "the bitmap header differs");
+            if (s.palette != t.palette) differ(p, "the palette differs");
+            if (s.rowsTooLong) continue;
+        } else {
+            // A restore sends no header: the rows are as the section's header said.
+            s.haveHeader = true;
+            s.header = t.header;
+            s.rowBytes = static_cast<size_t>(RowBytesOf(t.header));
+            s.rows = p.row;
+        }
         cmp.got.clear();
         bool bailed = false;
         while (s.rows < end && s.closingBreak == 0) {
@@ -572,8 +610,9 @@ int Check(Stream &s, const std::string &name, int16_t fileId) {
             }
         }
         if (p.row + cmp.got.size() < end)
-            differ(p, bailed ? "row " + std::to_string(p.row + cmp.got.size() + 1) + " cannot be decoded after the restore"
-                             : "rows stopped after row " + std::to_string(p.row + cmp.got.size()));
+            differ(p, bailed          ? "row " + std::to_string(p.row + cmp.got.size() + 1) + " cannot be decoded after the restore"
+                      : cmp.got.empty() ? std::string("no row came after the restore")
+                                        : "rows stopped after row " + std::to_string(p.row + cmp.got.size()));
         else if (toSectionEnd && t.ok && s.closingBreak != t.closing)
             differ(p, "the section's closing break differs");
         // A section that failed on a row is compared up to that row: the

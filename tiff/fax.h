@@ -148,7 +148,8 @@ inline uint64_t FaxRowWord(const uint8_t *lpRow, uint32_t rowBytes, uint64_t b) 
 // pixels per step.
 inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t DstPixels, uint32_t start,
                               unsigned to) {
-    const uint64_t flip = to ? 0 : ~uint64_t{0};  // after the XOR, pixels of colour `to` are 1 bits
+    // After the XOR with flip, pixels of colour `to` (0 or 1) are 1 bits.
+    const uint64_t flip = static_cast<uint64_t>(to) - 1;
     uint64_t b = start >> 3;
     // First word: pixel `start` at bit 63.  Bit k counts when its pixel has
     // colour `to` and the pixel before it (bit k + 1) has not; bits past the
