@@ -622,7 +622,7 @@ def page(values, bits=8, photometric=1, comp=1, w=45, h=37, **kw):
 
 
 def lzw_rows(tools, rows, w, h):
-    """LZW strips of rows, written by tiffcp: (strips, rowsperstrip)."""
+    """rows as one LZW strip, written by tiffcp."""
     src = os.path.join(tools.work, "lzw-src.tif")
     out = os.path.join(tools.work, "lzw-out.tif")
     open(src, "wb").write(tiffwrite.write([{"width": w, "length": h, "bps": 8, "photometric": 1,
@@ -774,6 +774,13 @@ def main_cli(tools):
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
          "row 1 cannot be decoded"),
     ]
+    # Three LZW strips of 16, 16 and 5 rows, the second one missing: the
+    # page fails on its 17th row, after 16 rows were delivered.
+    parts = [lzw_rows(tools, good_rows[k:k + 16], 45, len(good_rows[k:k + 16])) for k in (0, 16, 32)]
+    middles.append(("its second strip missing",
+                    page(vals, comp=5, rowsperstrip=16, strips=parts, strip_counts=[len(x) for x in parts],
+                         strip_offsets=None, missing_strip=1),
+                    "row 17 cannot be decoded"))
     for i, (what, middle, reason) in enumerate(middles):
         name = "middle-%d.tif" % i
         open(os.path.join(d, name), "wb").write(
@@ -782,6 +789,8 @@ def main_cli(tools):
         os.makedirs(out_dir)
         rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "p-%d.png")], cwd=d)
         lines = err.splitlines()
+        expect(not [f for f in os.listdir(out_dir) if ".png." in f], "middle page with %s: temporary files left: %s"
+               % (what, os.listdir(out_dir)))
         expect(rc == 1 and pngs(out_dir) == ["p-1.png", "p-3.png"] and len(lines) == 1 and
                lines[0] == "%s: section 2: %s" % (name, reason),
                "middle page with %s: exit %d, wrote %s, stderr %r" % (what, rc, pngs(out_dir), err))
@@ -803,6 +812,18 @@ def main_cli(tools):
                "--sections 1,3 around a page with %s: exit %d %r" % (what, rc, err))
     rc, out, err = run([fl, "check", good], cwd=d)
     expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
+
+    # check finds a filter whose restores go wrong.
+    if tools.fakefilter:
+        for fault, found in (("none", False), ("seek-row", True), ("seek-section", True)):
+            env = dict(os.environ, FAKEFILTER_FAULT=fault)
+            rc, out, err = run([fl, "--filter", tools.fakefilter, "check", good], cwd=d, env=env)
+            if found:
+                expect(rc == 1 and "differs" in err and "differences" in out,
+                       "check with a filter whose fault is %s: exit %d %r %r" % (fault, rc, out, err))
+            else:
+                expect(rc == 0 and "2 sections, 40 rows" in out and "all matched" in out,
+                       "check with a sound stand-in filter: exit %d %r %r" % (rc, out, err))
     return 1
 
 
@@ -822,9 +843,11 @@ def main():
     ap.add_argument("--tiffref", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--corpus")
+    ap.add_argument("--fakefilter")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
+    tools.fakefilter = os.path.abspath(a.fakefilter) if a.fakefilter else None
     if not filter_opens(tools):
         print("the filter does not open TIFF files yet; skipped")
         return SKIP
