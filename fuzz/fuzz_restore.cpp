@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.LocalUp(file.handle(), &lf, p);
     FZ_CHECK(lf != nullptr);
     fz::gLockedBetweenCalls = FlPlatLockedBlocks();
+    fz::gBailedThisCall = false;
     fz::Install(r, p);
 
     SOFILTERINFOtag info{};
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int s = 0; s < kMaxSections; s++) {
             const int bail = out.bailOuts;
             r.StreamSection(lf, p);
+            fz::CheckLocks();
             if (out.bailOuts != bail) break;
             Pass1Section sec;
             sec.rowBytes = out.rowBytes;

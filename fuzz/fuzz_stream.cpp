@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.r.LocalUp(file.handle(), &d.lf, d.p);
     FZ_CHECK(d.lf != nullptr);
     fz::gLockedBetweenCalls = FlPlatLockedBlocks();
+    fz::gBailedThisCall = false;
     fz::Install(d.r, d.p);
 
     SOFILTERINFOtag info{};

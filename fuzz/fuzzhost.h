@@ -130,11 +130,19 @@ inline Output *gOut = nullptr;
 // Blocks locked while no call of the filter runs: the local file handle
 // stays locked from VwLocalUp to VwLocalDown, nothing else may.
 inline long gLockedBetweenCalls = 0;
-inline void CheckLocks() { FZ_CHECK(FlPlatLockedBlocks() == gLockedBetweenCalls); }
+// Set by the bail-out routine: after it the filter's call must send
+// nothing more.  Cleared between calls (CheckLocks).
+inline bool gBailedThisCall = false;
+inline void CheckLocks() {
+    FZ_CHECK(FlPlatLockedBlocks() == gLockedBetweenCalls);
+    gBailedThisCall = false;
+}
+inline void CheckNotAfterBailOut() { FZ_CHECK(!gBailedThisCall); }
 
 inline uint16_t OnBreak(uint16_t kind, uint32_t, uint32_t, uint32_t) {
     Output &o = *gOut;
     o.CheckMemory();
+    CheckNotAfterBailOut();
     FZ_CHECK(kind == SO_BREAK_SCANLINE || kind == SO_BREAK_SECTION || kind == SO_BREAK_EOF);
     if (kind == SO_BREAK_SECTION) o.sectionBreaks++;
     if (kind == SO_BREAK_EOF) o.eofBreaks++;
@@ -144,6 +152,7 @@ inline uint16_t OnBreak(uint16_t kind, uint32_t, uint32_t, uint32_t) {
 }
 inline void OnSectionType(uint16_t type, uint32_t, uint32_t) {
     FZ_CHECK(type == SO_SECTION_BITMAP);
+    CheckNotAfterBailOut();
     gOut->sections++;
     gOut->haveHeader = false;
     gOut->rowBytes = 0;
@@ -152,26 +161,31 @@ inline void OnBailOut(uint16_t code, uint32_t, uint32_t) {
     FZ_CHECK(code == SO_BAILOUT_CODE);
     // A host whose bail-out returns: the filter must not use what it was
     // building.  No block may stay locked across the call.
-    CheckLocks();
+    FZ_CHECK(FlPlatLockedBlocks() == gLockedBetweenCalls);
+    CheckNotAfterBailOut();
+    gBailedThisCall = true;
     gOut->bailOuts++;
 }
 inline void OnHeader(tagSOBITMAPHEADER *h, uint32_t, uint32_t) {
     Output &o = *gOut;
     o.CheckMemory();
+    CheckNotAfterBailOut();
     FZ_CHECK(h != nullptr && h->wStructSize == sizeof(tagSOBITMAPHEADER));
     o.header = *h;
     o.haveHeader = true;
     o.rowBytes = (static_cast<size_t>(h->wImageWidth) * h->wBitsPerPixel + 7) / 8;
 }
-inline void OnStartPalette(uint32_t, uint32_t) {}
+inline void OnStartPalette(uint32_t, uint32_t) { CheckNotAfterBailOut(); }
 inline void OnPaletteEntry(uint8_t r, uint8_t g, uint8_t b, uint32_t, uint32_t) {
+    CheckNotAfterBailOut();
     gOut->paletteEntries++;
     gOut->sum = gOut->sum * 31 + r + g * 7u + b * 13u;
 }
-inline void OnEndPalette(uint32_t, uint32_t) {}
+inline void OnEndPalette(uint32_t, uint32_t) { CheckNotAfterBailOut(); }
 inline uint16_t OnRow(uint8_t *row, uint32_t, uint32_t) {
     Output &o = *gOut;
     o.CheckMemory();
+    CheckNotAfterBailOut();
     FZ_CHECK(o.haveHeader);
     FZ_CHECK(row != nullptr);
     // Every byte the header promises is read, so that a short row buffer

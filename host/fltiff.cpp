@@ -610,8 +610,9 @@ int Check(Stream &s, const std::string &name, int16_t fileId) {
             }
         }
         if (p.row + cmp.got.size() < end)
-            differ(p, bailed ? "row " + std::to_string(p.row + cmp.got.size() + 1) + " cannot be decoded after the restore"
-                             : "rows stopped after row " + std::to_string(p.row + cmp.got.size()));
+            differ(p, bailed          ? "row " + std::to_string(p.row + cmp.got.size() + 1) + " cannot be decoded after the restore"
+                      : cmp.got.empty() ? std::string("no row came after the restore")
+                                        : "rows stopped after row " + std::to_string(p.row + cmp.got.size()));
         else if (toSectionEnd && t.ok && s.closingBreak != t.closing)
             differ(p, "the section's closing break differs");
         // A section that failed on a row is compared up to that row: the

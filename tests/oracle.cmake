@@ -10,7 +10,13 @@ if(TARGET fltiff_cmd AND TIFF_FOUND AND FLTIFF_PYTHON)
   target_link_libraries(tiffref PRIVATE TIFF::TIFF)
   target_compile_options(tiffref PRIVATE ${FLTIFF_WARNINGS})
 
-  set(ORACLE_ARGS --fltiff $<TARGET_FILE:fltiff_cmd> --tiffref $<TARGET_FILE:tiffref>)
+  # A stand-in filter with chosen faults, which fltiff check must find.
+  add_library(fakefilter MODULE ${CMAKE_CURRENT_SOURCE_DIR}/oracle/fakefilter.cpp)
+  target_include_directories(fakefilter PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(fakefilter PRIVATE ${FLTIFF_WARNINGS})
+
+  set(ORACLE_ARGS --fltiff $<TARGET_FILE:fltiff_cmd> --tiffref $<TARGET_FILE:tiffref>
+      --fakefilter $<TARGET_FILE:fakefilter>)
   foreach(mode generated cli corpus)
     add_test(NAME oracle_${mode}
       COMMAND ${FLTIFF_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/oracle/oracle.py ${mode} ${ORACLE_ARGS}

@@ -334,6 +334,12 @@ TEST_P(LzwRoundTrip, DecodesToTheSource) {
     EXPECT_EQ(d.DecodeStatus(chunk, static_cast<uint32_t>(c.data.size()), &direct), ST_OK);
 }
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes &p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
 Bytes Repeat(const Bytes &unit, size_t n) {
     Bytes b;
     while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
@@ -367,6 +373,21 @@ TEST(LzwLongStrings, CutAtTheBound) {
         Bytes out;
         EXPECT_EQ(d.Run(chunk, expected, &out), ST_OK);
         EXPECT_EQ(out, WithTail(Bytes(expected, 0x33), 0, 16)) << expected;
+    }
+}
+
+// Every output bound over strings of one to a few dozen bytes: the bytes
+// within the bound are the data's, nothing is written past it.
+TEST(LzwLongStrings, EveryBound) {
+    Bytes data = Repeat({1, 2, 3, 4, 5, 6, 7}, 600);
+    const Bytes tail = Noise(300, 31, 4);
+    data.insert(data.end(), tail.begin(), tail.end());
+    const Bytes chunk = Encode(data);
+    Decoder d(static_cast<uint32_t>(data.size()));
+    for (uint32_t expected = 0; expected <= data.size(); expected++) {
+        Bytes out;
+        ASSERT_EQ(d.Run(chunk, expected, &out), ST_OK);
+        ASSERT_EQ(out, WithTail(Bytes(data.begin(), data.begin() + expected), 0)) << expected;
     }
 }
 
@@ -518,6 +539,80 @@ TEST(LzwBuffers, MutationSweep) {
         }
         Bytes out;
         EXPECT_EQ(d.Run(Bytes(full.begin(), full.begin() + static_cast<long>(i)), 600, &out), ST_OK);
+    }
+}
+
+// A plain reference: codes read bit by bit, strings kept whole.  Returns
+// the output the strip reader gets (zeros where nothing was decoded).
+Bytes Reference(const Bytes &chunk, size_t expected) {
+    Codes codes;
+    size_t bit = 0;
+    uint32_t width = 9, next = LZW_FIRST_FREE;
+    for (;;) {
+        if (bit + width > chunk.size() * 8) break;
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < width; i++, bit++) c = c << 1 | ((chunk[bit / 8] >> (7 - bit % 8)) & 1);
+        codes.push_back(static_cast<uint16_t>(c));
+        if (c == LZW_EOI) break;
+        if (c == LZW_CLEAR) {
+            width = 9;
+            next = LZW_FIRST_FREE;
+        } else if (++next == (1u << width)) {
+            if (width == 12) return Bytes(expected, 0);  // a 13-bit code
+            ++width;
+        }
+    }
+    Bytes out;
+    std::vector<Bytes> table(4096);
+    for (int i = 0; i < 256; i++) table[i] = {static_cast<uint8_t>(i)};
+    size_t empty = LZW_FIRST_FREE;
+    int32_t old = -1;
+    if (codes.empty() || codes[0] != LZW_CLEAR) return Bytes(expected, 0);
+    for (uint16_t c : codes) {
+        if (c == LZW_EOI) break;
+        if (c == LZW_CLEAR) {
+            empty = LZW_FIRST_FREE;
+            old = -1;
+            continue;
+        }
+        if (old < 0) {
+            if (c >= LZW_FIRST_FREE) break;
+            out.push_back(static_cast<uint8_t>(c));
+            old = c;
+            continue;
+        }
+        if (c > empty) break;
+        Bytes str = c < empty ? table[c] : table[old];
+        if (c == empty) str.push_back(table[old][0]);
+        out.insert(out.end(), str.begin(), str.end());
+        table[empty] = table[old];
+        table[empty].push_back(str[0]);
+        old = c;
+        if (out.size() > expected || ++empty == 4096) break;
+    }
+    out.resize(expected, 0);
+    return out;
+}
+
+// Changed streams decode exactly as the reference decodes them.
+TEST(LzwBuffers, AgreesWithAReferenceOnChangedStreams) {
+    std::mt19937 rng(41);
+    const Bytes data = Cat({Repeat({10, 20, 30, 10, 20, 40}, 700), Noise(500, 42, 8), Bytes(900, 3)});
+    const Bytes full = Encode(data, {.clearAfter = 700});
+    Decoder d(static_cast<uint32_t>(data.size()));
+    for (int k = 0; k < 1500; k++) {
+        Bytes chunk = full;
+        const int changes = 1 + static_cast<int>(rng() % 3);
+        for (int j = 0; j < changes; j++) chunk[rng() % chunk.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (k % 5 == 0) chunk.resize(rng() % chunk.size());
+        if (chunk.size() >= 2 && chunk[0] == 0 && (chunk[1] & 1)) continue;  // reads as old-style
+        const uint32_t expected = static_cast<uint32_t>(k % 3 == 0 ? data.size() : rng() % data.size());
+        Bytes out;
+        const int16_t st = d.Run(chunk, expected, &out);
+        out.resize(expected);
+        const Bytes want = Reference(chunk, expected);
+        ASSERT_EQ(out, want) << "case " << k;
+        EXPECT_TRUE(st == ST_OK || st == ST_LZW_BAD);
     }
 }
 

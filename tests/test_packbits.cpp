@@ -179,6 +179,42 @@ TEST(PackBitsRows, RoundTripAndEveryTruncation) {
     }
 }
 
+// A plain reference of the row semantics, byte by byte.
+Bytes ReferenceRows(const Bytes &cm, size_t rowBytes, size_t rows) {
+    Bytes out;
+    size_t at = 0;
+    for (size_t r = 0; r < rows; r++) {
+        Bytes row;
+        while (row.size() < rowBytes && at < cm.size()) {
+            const int n = static_cast<int8_t>(cm[at++]);
+            if (n >= 0) {
+                for (int i = 0; i <= n && row.size() < rowBytes && at < cm.size(); i++) row.push_back(cm[at++]);
+                if (row.size() < rowBytes && at >= cm.size()) break;
+            } else if (n != -128) {
+                if (at >= cm.size()) break;
+                const uint8_t b = cm[at++];
+                for (int i = 0; i < 1 - n && row.size() < rowBytes; i++) row.push_back(b);
+            }
+        }
+        row.resize(rowBytes, 0);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// Random bytes as a strip, in rows of many lengths: the decoder agrees
+// with the reference.
+TEST(PackBitsRows, RandomStripsAgreeWithAReference) {
+    std::mt19937 rng(9);
+    for (int k = 0; k < 400; k++) {
+        Bytes cm(rng() % 3000);
+        for (auto &b : cm) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x80 + rng() % 128 : rng());
+        const uint16_t rowBytes = static_cast<uint16_t>(1 + rng() % (k % 2 ? 40 : 700));
+        const uint16_t rows = static_cast<uint16_t>(1 + rng() % 30);
+        ASSERT_EQ(DecodeStrip(cm, rowBytes, rows, k % 3 == 0 ? 0 : 128), ReferenceRows(cm, rowBytes, rows)) << k;
+    }
+}
+
 // Rows that would pass the end of the receiving block are not written.
 TEST(PackBitsRows, RowsBeyondTheBlock) {
     HGLOBAL hCm = BlockOf({0xFD, 0x01, 0xFD, 0x02, 0xFD, 0x03});

@@ -104,6 +104,9 @@ TEST_P(BothOrders, EntriesAndTheirStatuses) {
         {"T4Options SHORT held as LONG", {E(292, TT_SHORT, {0})}, 0, TS_T4OPTIONS, TT_LONG, 0},
         {"ColorMap as RATIONAL gives quotients", {E(320, TT_RATIONAL, {9, 2})}, 0, TS_COLORMAP, TT_SHORT, 4},
         {"SubIFDs", {th::SubIfds(330, {0})}, 0, TS_SUBIFDS, TT_LONG, 0xFFFFFFFF},
+        // A field of no values takes nothing from its entry's value bytes.
+        {"ImageWidth of no values is 0", {th::Raw(256, TT_SHORT, 0, {8, 0, 0, 0})}, 16, TS_IMAGEWIDTH, TT_SHORT, 0},
+        {"T4Options of no values is 0", {th::Raw(292, TT_LONG, 0, {1, 0, 0, 1})}, 0, TS_T4OPTIONS, TT_LONG, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ namespace {
 inline uint64_t LoadBe64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
 }
 
 // The code of `width` bits at bit position `bitpos` of src (n bytes), the
@@ -34,9 +35,9 @@ inline uint32_t CodeAtTail(const uint8_t *src, size_t n, uint64_t bitpos, uint32
 
 // Group extraction: eight codes of W bits take exactly W bytes, so a group
 // starting at any bit is cut out of one 16-byte window with two loads and
-// constant shifts.  Stores the codes of up to maxGroups groups at out and returns
-// how many codes it took, stopping before the first Clear or EOI code (the
-// caller reads that one itself).  The caller guarantees that every window
+// constant shifts.  Stores the codes of up to maxGroups groups at out and
+// returns how many codes it took, stopping before the first Clear or EOI
+// code (the caller reads that one itself).  The caller guarantees that every window
 // lies within the data, that out has room for every group, and that no
 // width change falls inside the groups.
 template <uint32_t W>
@@ -285,20 +286,21 @@ constexpr uint32_t kShortMax = 8;
 // root's link, taken to 12 bits, still names an entry, and the bytes read
 // past the root are shifted out.
 [[gnu::always_inline]] inline uint32_t PutShort(const TREENODE *t, uint32_t n0, uint32_t len, uint8_t *op) {
-    const uint32_t n1 = LoadNode(t, (n0 >> 16) & 0xFFF);
-    const uint32_t n2 = LoadNode(t, (n1 >> 16) & 0xFFF);
-    const uint32_t n3 = LoadNode(t, (n2 >> 16) & 0xFFF);
+    const uint32_t c1 = (n0 >> 16) & 0xFFF;
+    const uint32_t c2 = t[c1].Parent & 0xFFFu;
+    const uint32_t c3 = t[c2].Parent & 0xFFFu;
+    const uint32_t hi = (n0 & 0xFF) << 24 | uint32_t{t[c1].Suffix} << 16 | uint32_t{t[c2].Suffix} << 8 | t[c3].Suffix;
     if (len <= 4) {
-        const uint32_t v = (n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF)) >> (32 - 8 * len);
+        const uint32_t v = hi >> ((0u - 8 * len) & 31);
         StoreLe32(op, v);
         return v & 0xFF;
     }
-    const uint32_t n4 = LoadNode(t, (n3 >> 16) & 0xFFF);
-    const uint32_t n5 = LoadNode(t, (n4 >> 16) & 0xFFF);
-    const uint32_t n6 = LoadNode(t, (n5 >> 16) & 0xFFF);
-    const uint32_t n7 = LoadNode(t, (n6 >> 16) & 0xFFF);
-    const uint32_t hi = n0 << 24 | (n1 & 0xFF) << 16 | (n2 & 0xFF) << 8 | (n3 & 0xFF);
-    const uint32_t lo = (n4 & 0xFF) << 24 | (n5 & 0xFF) << 16 | (n6 & 0xFF) << 8 | (n7 & 0xFF);
+    const uint32_t c4 = t[c3].Parent & 0xFFFu;
+    const uint32_t c5 = t[c4].Parent & 0xFFFu;
+    const uint32_t c6 = t[c5].Parent & 0xFFFu;
+    const uint32_t c7 = t[c6].Parent & 0xFFFu;
+    const uint32_t lo = uint32_t{t[c4].Suffix} << 24 | uint32_t{t[c5].Suffix} << 16 | uint32_t{t[c6].Suffix} << 8 |
+                        t[c7].Suffix;
     const uint64_t v = (static_cast<uint64_t>(hi) << 32 | lo) >> (64 - 8 * len);
     StoreLe32(op, static_cast<uint32_t>(v));
     StoreLe32(op + 4, static_cast<uint32_t>(v >> 32));
@@ -317,11 +319,11 @@ inline bool IsRun(const uint8_t *p, uint32_t n) {
 // decode, except for old-style streams, whose encoders went on without new
 // entries until their next Clear code.
 //
-// The common case, a string of one to four bytes after a string of one to
-// three, takes the first branch of the loop.  Every other case takes the
-// second: Clear and EOI, the code that defines its own entry, strings of
-// five bytes or more (with their wide lengths and run marks, kept for the
-// entries of five bytes or more only), and the end of the output.
+// The common case, a string of one to kShortMax bytes after a shorter
+// string, far from the end of the output, takes the first branch of the
+// loop.  Every other case takes the second: Clear and EOI, the code that
+// defines its own entry, longer strings (with their wide lengths and run
+// marks), and the end of the output.
 int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten,
                     bool oldStyle) {
     uint16_t *const wl = LzwWideLengths(t);

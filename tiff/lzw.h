@@ -37,9 +37,9 @@ constexpr uint16_t LZW_NO_PARENT = 0xFFFF;
 constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
 
 // The table block: LZW_TABLE_ENTRIES TREENODEs, then one 16-bit wide length
-// per entry, kept for the entries of five bytes or more: the string's full
-// length in its low 15 bits, and LZW_RUN when every byte of the string is
-// the same, so that the string is written as a fill.
+// per entry, kept for the entries of more than eight bytes: the string's
+// full length in its low 15 bits, and LZW_RUN when every byte of the string
+// is the same, so that the string is written as a fill.
 constexpr uint16_t LZW_RUN = 0x8000;
 constexpr uint16_t LZW_LEN_MASK = 0x7FFF;
 constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * (sizeof(TREENODE) + sizeof(uint16_t));  // 24,576

@@ -17,10 +17,11 @@ constexpr size_t kFastDst = 128 + kBlock;
 
 inline void Copy16(uint8_t *d, const uint8_t *s) { std::memcpy(d, s, kBlock); }
 
-inline void Fill16(uint8_t *d, uint8_t b) {
+// Writes count bytes of b at d in whole blocks (up to kBlock - 1 more).
+inline void FillBlocks(uint8_t *d, uint8_t b, size_t count) {
     uint8_t blk[kBlock];
     std::memset(blk, b, kBlock);
-    std::memcpy(d, blk, kBlock);
+    for (size_t i = 0; i < count; i += kBlock) std::memcpy(d + i, blk, kBlock);
 }
 
 // One row: exactly dstBytes bytes at *lplpDst from the runs at *lplpSrc,
@@ -48,9 +49,7 @@ void UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst
             } else if (n != -128) {
                 // Replicate: the next byte 1 - n times, cut at the row's end.
                 const size_t count = std::min(static_cast<size_t>(1 - n), room);
-                const uint8_t b = *src++;
-                Fill16(dst, b);
-                for (size_t i = kBlock; i < count; i += kBlock) Fill16(dst + i, b);
+                FillBlocks(dst, *src++, count);
                 dst += count;
             }
             continue;

@@ -46,6 +46,27 @@ uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
     return static_cast<uint32_t>(std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4));
 }
 
+// Rows of a PackBits or LZW strip of `count` compressed bytes that the
+// decoder can reach; the rows after them decode to zeros.  PackBits takes
+// at least one byte for every row it writes while bytes remain.  An LZW
+// code of at least 9 bits adds at most one byte to the longest string, and
+// no string is longer than the table, so n codes give at most
+// min(n(n + 1) / 2, 4096 n) bytes.  The decoders are asked for these rows
+// only, so that a small file claiming a huge strip costs work in
+// proportion to its bytes; the strip reader serves the other rows as zeros.
+uint32_t RowsReached(uint16_t c, uint32_t count, uint32_t bpr, uint32_t stripRows) {
+    if (bpr == 0) return 0;
+    uint64_t rows = stripRows;
+    if (c == 32773) {
+        rows = count;
+    } else if (c == 5) {
+        const uint64_t codes = static_cast<uint64_t>(count) * 8 / 9 + 1;
+        const uint64_t bytes = std::min(codes * (codes + 1) / 2, codes * 4096);
+        rows = (bytes + bpr - 1) / bpr;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(rows, stripRows));
+}
+
 // One block of the image: where its handle goes, its size and its flags.
 struct BlockPlan {
     HGLOBAL *ph;
@@ -193,14 +214,14 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         const uint64_t before = static_cast<uint64_t>(rps) * (x->nStrips - 1u);
         dwStripRows = before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
     }
-    const uint32_t dwOutExpected = x->BytesPerRow * dwStripRows;
+    const uint32_t reached = RowsReached(c, dwStripByteCount, x->BytesPerRow, dwStripRows);
+    const uint32_t dwOutExpected = x->BytesPerRow * reached;
 
     int16_t st = ST_OK;
     if (c == 5) {
         st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip);
     } else if (c == 32773) {
-        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow,
-                       static_cast<uint16_t>(dwStripRows));
+        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow, static_cast<uint16_t>(reached));
     } else {
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
@@ -287,6 +308,11 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
 
     uint32_t rowAt = StripRow * bpr;
+    if ((c == 5 || c == 32773) && StripRow >= RowsReached(c, x->dwCmStripByteCount, bpr, rps)) {
+        // A row the strip's bytes cannot reach: zeros, as decoded.
+        std::memset(lpBuf, 0, rowbytes);
+        return ST_OK;
+    }
     if (IsFax(c)) {
         int16_t st = DecodeFaxRows(hProc, x, row, NeededStrip * rps);
         if (st != ST_OK) return st;

@@ -86,7 +86,11 @@ int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t
 
     const uint64_t bytes = ValueSize(pDe->deLength, pDe->deType);
     if (bytes <= 4) {
-        std::memcpy(&pTF->val, &pDe->deVal, 4);
+        // Only the values' own bytes are taken: the rest of the entry's
+        // value field is none of the field's, and a field of no values
+        // reads as 0, as it does after a conversion.
+        std::memset(&pTF->val, 0, sizeof pTF->val);
+        std::memcpy(&pTF->val, &pDe->deVal, static_cast<size_t>(bytes));
         return ST_OK;
     }
 

@@ -69,7 +69,8 @@ KNOWN = [
     ("an uncompressed page with FillOrder 2 is delivered with its bits reversed; "
      "the strip reader should deliver uncompressed rows as stored",
      lambda r, label: r["compression"] == 1 and r["fillorder"] == 2),
-    ("the Group 4 decoder loses step at row 236 of this page (2453 pixels wide, one strip of 39285 bytes)",
+    ("the Group 4 decoder starts row 236 of this page 276 pixels late (first white run 306 instead of 30; "
+     "276 is b2 on the reference row), and every later row follows from it",
      lambda r, label: label == "corpus-libtiff_test_images_testfax4.tiff"),
 ]
 
@@ -570,13 +571,22 @@ def generate(tools, src):
         p = os.path.join(gen, "subifds-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([first, second], order))
         made.append(("subifds-%s" % o, p))
+    # A TIFF inside another file at the offset stored at byte 20 (the header
+    # of a PostScript file with a TIFF preview), read with --file-id 1504.
+    tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
+    eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
+    eps[20:24] = (len(eps)).to_bytes(4, "little")
+    eps[24:28] = len(tiff).to_bytes(4, "little")
+    p = os.path.join(gen, "eps-multipage.eps")
+    open(p, "wb").write(bytes(eps) + tiff + b"%%EOF\n")
+    made.append(("eps-multipage", p))
     return made
 
 
 def main_generated(tools):
     files = generate(tools, None)
     for label, path in files:
-        check_file(tools, path, label, strict=True)
+        check_file(tools, path, label, strict=True, file_id=1504 if label.startswith("eps-") else None)
     return len(files)
 
 
@@ -612,7 +622,7 @@ def page(values, bits=8, photometric=1, comp=1, w=45, h=37, **kw):
 
 
 def lzw_rows(tools, rows, w, h):
-    """LZW strips of rows, written by tiffcp: (strips, rowsperstrip)."""
+    """rows as one LZW strip, written by tiffcp."""
     src = os.path.join(tools.work, "lzw-src.tif")
     out = os.path.join(tools.work, "lzw-out.tif")
     open(src, "wb").write(tiffwrite.write([{"width": w, "length": h, "bps": 8, "photometric": 1,
@@ -675,7 +685,9 @@ def main_cli(tools):
     bad = {"empty.tif": b"", "noise.tif": noise, "short.tif": b"II*\0"}
     for name, data in bad.items():
         open(os.path.join(d, name), "wb").write(data)
+    shutil.copy(os.path.join(tools.work, "files", "eps-multipage.eps"), os.path.join(d, "preview.eps"))
     whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
+             ("preview.eps", "not a TIFF file"),
              ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
     for name, text in whole:
         for cmd in ("render", "info", "check"):
@@ -762,6 +774,13 @@ def main_cli(tools):
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
          "row 1 cannot be decoded"),
     ]
+    # Three LZW strips of 16, 16 and 5 rows, the second one missing: the
+    # page fails on its 17th row, after 16 rows were delivered.
+    parts = [lzw_rows(tools, good_rows[k:k + 16], 45, len(good_rows[k:k + 16])) for k in (0, 16, 32)]
+    middles.append(("its second strip missing",
+                    page(vals, comp=5, rowsperstrip=16, strips=parts, strip_counts=[len(x) for x in parts],
+                         strip_offsets=None, missing_strip=1),
+                    "row 17 cannot be decoded"))
     for i, (what, middle, reason) in enumerate(middles):
         name = "middle-%d.tif" % i
         open(os.path.join(d, name), "wb").write(
@@ -770,6 +789,8 @@ def main_cli(tools):
         os.makedirs(out_dir)
         rc, out, err = run([fl, "render", name, "-o", os.path.join(out_dir, "p-%d.png")], cwd=d)
         lines = err.splitlines()
+        expect(not [f for f in os.listdir(out_dir) if ".png." in f], "middle page with %s: temporary files left: %s"
+               % (what, os.listdir(out_dir)))
         expect(rc == 1 and pngs(out_dir) == ["p-1.png", "p-3.png"] and len(lines) == 1 and
                lines[0] == "%s: section 2: %s" % (name, reason),
                "middle page with %s: exit %d, wrote %s, stderr %r" % (what, rc, pngs(out_dir), err))
@@ -791,6 +812,18 @@ def main_cli(tools):
                "--sections 1,3 around a page with %s: exit %d %r" % (what, rc, err))
     rc, out, err = run([fl, "check", good], cwd=d)
     expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
+
+    # check finds a filter whose restores go wrong.
+    if tools.fakefilter:
+        for fault, found in (("none", False), ("seek-row", True), ("seek-section", True)):
+            env = dict(os.environ, FAKEFILTER_FAULT=fault)
+            rc, out, err = run([fl, "--filter", tools.fakefilter, "check", good], cwd=d, env=env)
+            if found:
+                expect(rc == 1 and "differs" in err and "differences" in out,
+                       "check with a filter whose fault is %s: exit %d %r %r" % (fault, rc, out, err))
+            else:
+                expect(rc == 0 and "2 sections, 40 rows" in out and "all matched" in out,
+                       "check with a sound stand-in filter: exit %d %r %r" % (rc, out, err))
     return 1
 
 
@@ -810,9 +843,11 @@ def main():
     ap.add_argument("--tiffref", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--corpus")
+    ap.add_argument("--fakefilter")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
+    tools.fakefilter = os.path.abspath(a.fakefilter) if a.fakefilter else None
     if not filter_opens(tools):
         print("the filter does not open TIFF files yet; skipped")
         return SKIP

@@ -6,7 +6,10 @@ A page is a dict:
     compression (1), rows: list of bytes (one per row, packed) or strips:
     list of bytes, rowsperstrip, colormap (list of (r, g, b) 16-bit), extra:
     list of (tag, type, values) entries, drop: set of tags to leave out,
-    subifds: list of pages, strip_offsets: explicit offsets (override).
+    subifds: list of pages, strip_offsets: explicit offsets (override),
+    strip_counts: explicit byte counts, missing_strip: index of a strip whose
+    offset points past the end of the file, entry_bias: added to every
+    out-of-line value offset.
 """
 import struct
 
@@ -81,6 +84,9 @@ class Writer:
                 part = rows[s:s + rps]
                 strips.append(b"".join(packbits(r) for r in part) if comp == 32773 else b"".join(part))
         offsets = p.get("strip_offsets") or [self.put(s) for s in strips]
+        if "missing_strip" in p:
+            # That strip's offset points past the end of the file.
+            offsets[p["missing_strip"]] = 1 << 24
         counts = p.get("strip_counts") or [len(s) for s in strips]
         sub_offsets = [self.page(sp)[0] for sp in p.get("subifds", [])]
         spp = p.get("spp", 1)

@@ -1,0 +1,71 @@
+// Work in proportion to the file: a PackBits or LZW strip whose numbers
+// claim many rows but whose bytes are few is decoded only as far as its
+// bytes can reach.  The decoded-strip block is marked before the first row
+// is read; its bytes past the reachable rows must stay as marked, and the
+// rows there still arrive as zeros, as a full decode gives them.
+#include <cstring>
+
+#include "structfix.h"
+#include "tiffstrip.h"
+
+namespace {
+
+using th::Bytes;
+
+constexpr uint16_t kShort = 3, kLong = 4;
+constexpr uint8_t kMark = 0xA5;
+
+struct WorkCase {
+    const char *name;
+    uint16_t compression;
+    Bytes strip;
+    Bytes firstRow;  // the first bytes of row 0
+};
+
+TEST(StripWork, UnreachableRowsAreNotDecoded) {
+    const uint32_t width = 4096, length = 4096;  // one strip of 16 MiB decoded
+    const WorkCase cases[] = {
+        // Replicate 0x11 four times, then the bytes end.
+        {"packbits", 32773, {0xFD, 0x11}, {0x11, 0x11, 0x11, 0x11, 0x00}},
+        // 9-bit codes Clear, 'A', 'B', EOI.
+        {"lzw", 5, {0x80, 0x10, 0x48, 0x50, 0x10}, {0x41, 0x42, 0x00}},
+    };
+    for (const WorkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Dir d;
+        d.entries = {th::E(256, kShort, {width}),        th::E(257, kShort, {length}), th::E(258, kShort, {8}),
+                     th::E(259, kShort, {c.compression}), th::E(262, kShort, {1}),     th::E(278, kShort, {length})};
+        d.strips = {c.strip};
+        sf::Proc p(th::Build1(d));
+        TIFFHDR h{};
+        ASSERT_EQ(GtTiffHdr(p.get(), &h), 0);
+        p->VwData.tfHeader = h;
+        IMAG *x = p.imag();
+        ASSERT_EQ(GtIfdInfo(p.get(), h.thIfdOffset, h.thByteOrder, 42, x), 0);
+        ASSERT_EQ(OpenBC(p.get(), x), 0);
+        const size_t stripBytes = static_cast<size_t>(width) * length;
+        ASSERT_GE(GlobalSize(x->hUnStrip), stripBytes);
+        {
+            auto *un = static_cast<uint8_t *>(GlobalLock(x->hUnStrip));
+            std::memset(un, kMark, stripBytes);
+            GlobalUnlock(x->hUnStrip);
+        }
+
+        Bytes row(width, 0xEE);
+        ASSERT_EQ(RdBCRow(p.get(), x, 0, static_cast<uint16_t>(width), row.data()), 0);
+        EXPECT_TRUE(std::equal(c.firstRow.begin(), c.firstRow.end(), row.begin()));
+        for (uint16_t r : {uint16_t{1}, uint16_t{2000}, uint16_t{length - 1}}) {
+            ASSERT_EQ(RdBCRow(p.get(), x, r, static_cast<uint16_t>(width), row.data()), 0);
+            EXPECT_EQ(row, Bytes(width, 0)) << "row " << r;
+        }
+        // Far into the strip nothing was written.
+        const auto *un = static_cast<const uint8_t *>(GlobalLock(x->hUnStrip));
+        size_t marked = 0;
+        for (size_t at = stripBytes / 2; at < stripBytes; at += 4093) marked += un[at] == kMark;
+        GlobalUnlock(x->hUnStrip);
+        EXPECT_EQ(marked, (stripBytes - stripBytes / 2 + 4092) / 4093);
+        CloseImag(x);
+    }
+}
+
+}  // namespace
