@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kMaxCalls = 96;
 constexpr int kMaxSections = 8;
-constexpr long kMaxRows = 4096;
+constexpr long kMaxRows = 2048;
 constexpr int kSlots = 3;
 
 struct Driver {

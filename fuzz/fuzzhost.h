@@ -191,7 +191,13 @@ inline uint16_t OnRow(uint8_t *row, uint32_t, uint32_t) {
     // Every byte the header promises is read, so that a short row buffer
     // shows under the address sanitizer.
     uint64_t s = o.sum;
-    for (size_t i = 0; i < o.rowBytes; i++) s = s * 0x100000001B3ull + row[i];
+    size_t i = 0;
+    for (; i + 8 <= o.rowBytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, row + i, 8);
+        s = (s ^ w) * 0x100000001B3ull;
+    }
+    for (; i < o.rowBytes; i++) s = (s ^ row[i]) * 0x100000001B3ull;
     o.sum = s;
     if (o.keepRows) o.kept.emplace_back(row, row + o.rowBytes);
     o.rows++;

@@ -170,12 +170,16 @@ RunResult Script(const Bytes &bytes, int16_t fileId, const std::function<void(th
                 // Back to the first section's start, in another directory
                 // or the same one, and a few rows from there.
                 rec.rowBytes = firstRowBytes;
-                call("seek", [&] {
+                const bool seekFailed = bailedIn("seek", [&] {
                     r.SetData(&first, p);
                     r.StreamSeek(lf, p);
                 });
+                const size_t rowsBefore = static_cast<size_t>(rec.count(Event::Row));
                 for (int i = 0; i < 3; i++)
                     if (bailedIn("read after restore", [&] { r.StreamRead(lf, p); })) break;
+                // A restore that bailed out left no image to read from.
+                if (seekFailed && static_cast<size_t>(rec.count(Event::Row)) != rowsBefore)
+                    problem("rows delivered after a restore's bail-out");
             }
             call("close", [&] { r.StreamClose(lf, p); });
             call("close again", [&] { r.StreamClose(lf, p); });
@@ -274,5 +278,48 @@ INSTANTIATE_TEST_SUITE_P(Files, Sweep,
                                             ::testing::Values(Fault::Alloc, Fault::Lock, Fault::Read, Fault::Seek,
                                                               Fault::Tell)),
                          CaseName);
+
+}  // namespace
+
+namespace {
+
+// Every byte of a small file of each compression changed (to 0, to 0xFF,
+// one bit flipped), and the file cut at every length: each run of the host
+// script ends cleanly, leaking and locking nothing.
+class Mutation : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(Mutation, EveryChangedOrCutFileEndsCleanly) {
+    const SweepCase c = GetParam();
+    const Bytes bytes = Seed(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    auto check = [&](const Bytes &b, const std::string &what) {
+        const RunResult run = Script(b, c.fileId, [](th::MemFile &) {});
+        for (const std::string &p : run.problems) ADD_FAILURE() << c.file << ", " << what << ": " << p;
+    };
+    for (size_t i = 0; i < bytes.size() && !HasFailure(); i++) {
+        for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(bytes[i] ^ (1u << (i % 8)))}) {
+            if (v == bytes[i]) continue;
+            Bytes b = bytes;
+            b[i] = v;
+            check(b, "byte " + std::to_string(i) + " = " + std::to_string(v));
+        }
+    }
+    for (size_t n = 0; n < bytes.size() && !HasFailure(); n++)
+        check(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)), "cut at " + std::to_string(n));
+}
+
+const SweepCase kMutated[] = {
+    {"1-none", FI_TIFF},      {"L-lzw-predictor", FI_TIFF}, {"P-packbits", FI_TIFF}, {"1-ccitt-rle", FI_TIFF},
+    {"1-g3-2d", FI_TIFF},     {"1-g4-strips", FI_TIFF},     {"two-pages", FI_TIFF},  {"subifds", FI_TIFF},
+    {"eps-packbits", FI_EPSTIFF},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Mutation, ::testing::ValuesIn(kMutated),
+                         [](const ::testing::TestParamInfo<SweepCase> &param) {
+                             std::string s = param.param.file;
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
 
 }  // namespace
