@@ -314,7 +314,9 @@ int16_t TiffStreamSeek(PROCtag *hProc, VXIOtag *hFile) {
         }
     } else {
         // Another directory.  Its first row decodes its strip from the
-        // start, so the restored row agrees with the first pass.
+        // start, so the restored row agrees with the first pass; the saved
+        // reference row is put back all the same, so that a save before
+        // the next read gives the record back as it was restored.
         if (LoadDirectory(hProc, fileOk, false) != ST_OK) {
             SoBailOut(hProc, SO_BAILOUT_CODE);
             return 0;
