@@ -11,15 +11,18 @@
 //
 // The files are the stream seeds of the fuzz targets (fuzz/seeds/
 // fuzz_stream), written by independent encoders; their last 8 bytes are
-// the target's options and are cut off here.
+// the target's options and are cut off here.  One file with a strip of more
+// than 65,535 bytes is made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "flplat.h"
 #include "testhost.h"
+#include "tiffbuild.h"
 
 namespace {
 
@@ -209,6 +212,23 @@ struct SweepCase {
     int16_t fileId;
 };
 
+// A PackBits image whose one strip holds more than 65,535 compressed bytes,
+// so that it is read through the staging block in pieces: two rows of
+// 40,000 bytes as literal runs.  Made here: no seed is that large.
+Bytes BigStrip() {
+    const uint32_t width = 40000, length = 2;
+    Bytes strip;
+    for (uint32_t y = 0; y < length; y++)
+        for (uint32_t at = 0; at < width; at += 128) {
+            const uint32_t n = std::min<uint32_t>(128, width - at);
+            strip.push_back(static_cast<uint8_t>(n - 1));
+            for (uint32_t i = 0; i < n; i++) strip.push_back(static_cast<uint8_t>((at + i) * 7 + y));
+        }
+    return th::Build1(th::Image(width, length, 8, 1, 1, 32773, length, {strip}));
+}
+
+Bytes FileOf(const SweepCase &c) { return std::string(c.file) == "big-strip" ? BigStrip() : Seed(c.file); }
+
 // Every compression, bit depth and layout the seeds hold.
 const SweepCase kFiles[] = {
     {"1-none", FI_TIFF},          {"L-none-mm", FI_TIFF},       {"RGB-none", FI_TIFF},
@@ -218,7 +238,7 @@ const SweepCase kFiles[] = {
     {"1-g3-2d", FI_TIFF},         {"1-g3-2d-fill2", FI_TIFF},   {"1-g4", FI_TIFF},
     {"1-g4-strips", FI_TIFF},     {"1-g4-mm", FI_TIFF},         {"two-pages", FI_TIFF},
     {"eps-packbits", FI_EPSTIFF},   {"L6-none", FI_TIFF},         {"L-no-bytecounts", FI_TIFF},
-    {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},
+    {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},          {"big-strip", FI_TIFF},
 };
 
 class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};
@@ -226,7 +246,7 @@ class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};
 TEST_P(Sweep, EveryFailureEndsCleanly) {
     const SweepCase c = std::get<0>(GetParam());
     const Fault fault = std::get<1>(GetParam());
-    const Bytes bytes = Seed(c.file);
+    const Bytes bytes = FileOf(c);
     ASSERT_FALSE(bytes.empty()) << c.file;
 
     const RunResult clean = Script(bytes, c.fileId, [](th::MemFile &) {});
