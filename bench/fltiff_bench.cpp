@@ -406,6 +406,7 @@ struct Result {
     std::string note;
     double flMs = 0, ltMs = 0;        // medians
     double flMinMs = 0, ltMinMs = 0;  // fastest runs
+    double pairedRatio = 0;           // median of FLTIFF / libtiff over runs made one after the other
     int runs = 0;
     uint64_t bytes = 0;
     uint64_t peakWork = 0;
@@ -493,6 +494,9 @@ void Time(const Options &o, const std::string &path, Result &res) {
     res.decoded = true;
     res.flMs = Median(fl) * 1e3;
     res.ltMs = Median(lt) * 1e3;
+    std::vector<double> paired;
+    for (size_t i = 0; i < fl.size() && i < lt.size(); i++) paired.push_back(fl[i] / lt[i]);
+    res.pairedRatio = Median(paired);
     res.flMinMs = fl.empty() ? 0 : *std::min_element(fl.begin(), fl.end()) * 1e3;
     res.ltMinMs = lt.empty() ? 0 : *std::min_element(lt.begin(), lt.end()) * 1e3;
 }
@@ -583,8 +587,9 @@ int main(int argc, char **argv) {
     }
 
     // The table.
-    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | output |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---|---:|---|\n");
+    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | "
+                "median of paired ratios | output |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---|---:|---:|---|\n");
     bool allIdentical = true;
     double onePage = 0, twentyPages = 0;
     for (const Result &r : results) {
@@ -593,7 +598,7 @@ int main(int argc, char **argv) {
         const char *output = !o.check ? "not checked" : r.identical ? same.c_str() : r.note.c_str();
         if (o.check && !r.identical) allIdentical = false;
         if (!r.decoded) {
-            std::printf("| %s | %s | | | | %.2f | | | %s |\n", r.in->label, r.in->file, r.in->goal,
+            std::printf("| %s | %s | | | | %.2f | | | | %s |\n", r.in->label, r.in->file, r.in->goal,
                         r.note.empty() ? output : r.note.c_str());
             continue;
         }
@@ -601,13 +606,14 @@ int main(int argc, char **argv) {
         if (std::strcmp(r.in->file, "page20-g4.tif") == 0) twentyPages = r.flMs;
         if (o.fltiff && o.libtiff) {
             double ratio = r.flMs / r.ltMs;
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %s |\n", r.in->label, r.in->file, r.flMs,
-                        r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**", r.flMinMs / r.ltMinMs, output);
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %s |\n", r.in->label, r.in->file,
+                        r.flMs, r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**",
+                        r.flMinMs / r.ltMinMs, r.pairedRatio, output);
         } else {
             char fl[32] = "", lt[32] = "";
             if (o.fltiff) std::snprintf(fl, sizeof fl, "%.2f", r.flMs);
             if (o.libtiff) std::snprintf(lt, sizeof lt, "%.2f", r.ltMs);
-            std::printf("| %s | %s | %s | %s | | %.2f | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
+            std::printf("| %s | %s | %s | %s | | %.2f | | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
                         output);
         }
     }

@@ -5,7 +5,8 @@
 // delivered at that place.
 //
 // Options (trailing bytes): b[0] bit 0 file id 1504; b[0] bit 1 the host's
-// reads deliver at most 1 + b[1] % 16 bytes; the rest feed the choices.
+// reads deliver at most 1 + b[1] % 16 bytes; b[7] bit 7 the file goes on
+// with b[6] KiB of zeros after the input; the rest feed the choices.
 #include <vector>
 
 #include "fuzzhost.h"
@@ -37,13 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t o = opt.b[0];
 
     fz::File file(data, n);
+    // A file longer than the input, its tail zeros: strips of more than
+    // 65,535 bytes, read in pieces.
+    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
     if (o & 0x02) file.maxChunk = 1 + opt.b[1] % 16;
 
     FlPlatResetPeakBytes();
     fz::Output out;
     out.keepRows = true;
     out.rowsPerCall = 1;
-    out.memoryCeiling = fz::MemoryCeiling(n);
+    out.memoryCeiling = fz::MemoryCeiling(std::max(n, file.virtualSize));
     fz::gOut = &out;
 
     VWRTNStag r{};
@@ -138,6 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.FreeProc(p);
     fz::gOut = nullptr;
     fz::CheckNothingLeft();
-    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(n));
+    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(std::max(n, file.virtualSize)));
     return 0;
 }

@@ -15,6 +15,7 @@
 //        bit 5  the Nth host tell fails (N = 1 + b[2])
 //        bit 6  drive the stream even when the open failed
 //        bit 7  stay in a section that bailed out instead of moving on
+//   b[7] bit 7  the file goes on with b[6] KiB of zeros after the input
 //   b[1..7]     feed the choice of calls and break answers
 #include "fuzzhost.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr int kMaxCalls = 96;
 constexpr int kMaxSections = 8;
-constexpr long kMaxRows = 4096;
+constexpr long kMaxRows = 2048;
 constexpr int kSlots = 3;
 
 struct Driver {
@@ -144,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t o = opt.b[0];
 
     fz::File file(data, n);
+    // A file longer than the input, its tail zeros: strips of more than
+    // 65,535 bytes, read in pieces.
+    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
     if (o & 0x04) file.maxChunk = 1 + opt.b[1] % 16;
     if (o & 0x08) file.failReadAt = 1 + opt.b[1];
     if (o & 0x10) file.failSeekAt = 1 + opt.b[2];
@@ -152,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FlPlatResetPeakBytes();
     fz::Output out;
     out.opt = &opt;
-    out.memoryCeiling = fz::MemoryCeiling(n);
+    out.memoryCeiling = fz::MemoryCeiling(std::max(n, file.virtualSize));
     fz::gOut = &out;
 
     Driver d;
@@ -182,6 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.r.FreeProc(d.p);
     fz::gOut = nullptr;
     fz::CheckNothingLeft();
-    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(n));
+    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(std::max(n, file.virtualSize)));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct File {
     HOSTFILEtag procs;  // first: the host handle points here
     const uint8_t *data = nullptr;
     size_t size = 0;
+    size_t virtualSize = 0;  // the file goes on with zero bytes up to here
     uint64_t pos = 0;
     uint32_t maxChunk = 0;  // a read delivers at most this many bytes (0: all)
     long failReadAt = 0, failSeekAt = 0, failTellAt = 0;  // the Nth call fails
@@ -70,10 +72,13 @@ struct File {
         File *f = Of(h);
         *got = 0;
         if (++f->reads == f->failReadAt) return 1;
-        uint64_t avail = f->pos < f->size ? f->size - f->pos : 0;
+        const uint64_t end = f->virtualSize > f->size ? f->virtualSize : f->size;
+        uint64_t avail = f->pos < end ? end - f->pos : 0;
         uint64_t n = count < avail ? count : avail;
         if (f->maxChunk && n > f->maxChunk) n = f->maxChunk;
-        if (n) std::memcpy(buf, f->data + f->pos, n);
+        const uint64_t real = f->pos < f->size ? std::min<uint64_t>(n, f->size - f->pos) : 0;
+        if (real) std::memcpy(buf, f->data + f->pos, real);
+        if (n > real) std::memset(static_cast<uint8_t *>(buf) + real, 0, n - real);
         f->pos += n;
         *got = static_cast<uint32_t>(n);
         return n == 0 && count != 0 ? 1 : 0;
@@ -81,7 +86,8 @@ struct File {
     static int Seek(HIOFILE h, uint16_t origin, int32_t offset) {
         File *f = Of(h);
         if (++f->seeks == f->failSeekAt) return 1;
-        int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(f->size);
+        const size_t end = f->virtualSize > f->size ? f->virtualSize : f->size;
+        int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(end);
         int64_t to = base + offset;
         if (to < 0) return 1;
         f->pos = static_cast<uint64_t>(to);
@@ -191,7 +197,13 @@ inline uint16_t OnRow(uint8_t *row, uint32_t, uint32_t) {
     // Every byte the header promises is read, so that a short row buffer
     // shows under the address sanitizer.
     uint64_t s = o.sum;
-    for (size_t i = 0; i < o.rowBytes; i++) s = s * 0x100000001B3ull + row[i];
+    size_t i = 0;
+    for (; i + 8 <= o.rowBytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, row + i, 8);
+        s = (s ^ w) * 0x100000001B3ull;
+    }
+    for (; i < o.rowBytes; i++) s = (s ^ row[i]) * 0x100000001B3ull;
     o.sum = s;
     if (o.keepRows) o.kept.emplace_back(row, row + o.rowBytes);
     o.rows++;

@@ -238,6 +238,13 @@ def main():
                 if "fill2" in name:
                     continue
                 write("fuzz_fax", f"{name}-{i}", chunk + bytes([kind]) + struct.pack("<H", w) + bytes(5))
+    # A strip of 100,000 bytes that the input does not hold: the option
+    # bytes make the host's file go on with 120 KiB of zeros.
+    big = handmade([[(256, 4, [40000]), (257, 3, [2]), (258, 3, [8]), (259, 3, [32773]), (262, 3, [1]),
+                     (273, 4, []), (277, 3, [1]), (278, 3, [2]), (279, 4, [100000])]],
+                   [[bytes([0x81, 0x33, 0x7F]) + bytes(range(128))]])
+    write("fuzz_stream", "packbits-long-file", big + bytes([0, 3, 0, 7, 11, 13, 120, 0x80]))
+    write("fuzz_restore", "packbits-long-file", big + bytes([0, 5, 9, 1, 2, 3, 120, 0x80]))
     n = sum(len(fs) for _, _, fs in os.walk(SEEDS))
     print(f"wrote {n} seeds under {SEEDS}")
 

@@ -151,19 +151,7 @@ TEST(StreamCodecs, RestoresInAnyOrderDeliverTheFirstPass) {
         ASSERT_EQ(s.open(), 0);
         std::vector<Saved> points = FirstPass(s);
         const std::vector<Event> first = s.rec.events;
-        std::vector<size_t> order(points.size());
-        for (size_t i = 0; i < order.size(); i++) order[i] = i;
-        std::mt19937 rng(static_cast<unsigned>(file.size()));
-        std::shuffle(order.begin(), order.end(), rng);
-        for (size_t k : order) {
-            s.rec.clear();
-            s.rec.rowBytes = points[k].rowBytes;
-            s.restore(points[k].sd);
-            Driver d{s};
-            d.needSection = points[k].needSection;
-            d.runToEnd();
-            ExpectTailMatches(first, points[k].eventIndex, s.rec.events, "restore of point " + std::to_string(k));
-        }
+        ExpectRestoresInAnyOrder(s, points, first, static_cast<unsigned>(file.size()));
     });
 }
 

@@ -62,16 +62,7 @@ TEST(StreamCorpus, EveryFileIsSafeAndRestoresAgree) {
                 if (d.needSection) sections++;
                 if (!d.step()) {
                     // A failed section: move on through the position record.
-                    tiff_save_data sd{};
-                    s.lib.rtns.GetData(&sd, s.hProc);
-                    if (!HasBailOut(s.rec.events) || sd.IfdStackCount == 0 || d.done) break;
-                    sd.IfdStackCount--;
-                    sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
-                    sd.CurRow = 0;
-                    sd.dwCmOffset = 0;
-                    sd.wCmBitOffset = 0;
-                    sd.bEndOfData = 0;
-                    s.lib.rtns.SetData(&sd, s.hProc);
+                    if (!HasBailOut(s.rec.events) || d.done || !MovePastFailedSection(s)) break;
                     d.needSection = true;
                 }
             }

@@ -46,19 +46,7 @@ TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
         ASSERT_EQ(th::SplitSections(first).size(), 4u);
         ASSERT_GT(points.size(), 20u);
 
-        std::vector<size_t> order(points.size());
-        for (size_t i = 0; i < order.size(); i++) order[i] = i;
-        std::mt19937 rng(be ? 7 : 3);
-        std::shuffle(order.begin(), order.end(), rng);
-        for (size_t k : order) {
-            s.rec.clear();
-            s.rec.rowBytes = points[k].rowBytes;
-            s.restore(points[k].sd);
-            Driver d{s};
-            d.needSection = points[k].needSection;
-            d.runToEnd();
-            ExpectTailMatches(first, points[k].eventIndex, s.rec.events, "restore of point " + std::to_string(k));
-        }
+        ExpectRestoresInAnyOrder(s, points, first, be ? 7 : 3);
 
         // A new session over the same file restores a position saved by
         // the first.
@@ -66,12 +54,7 @@ TEST(StreamPosition, RestoresInAnyOrderDeliverTheFirstPass) {
         other.rec.breakAnswer = s.rec.breakAnswer;
         ASSERT_EQ(other.open(), 0);
         for (size_t k : {size_t(5), points.size() / 2, points.size() - 3}) {
-            other.rec.clear();
-            other.rec.rowBytes = points[k].rowBytes;
-            other.restore(points[k].sd);
-            Driver d{other};
-            d.needSection = points[k].needSection;
-            d.runToEnd();
+            RestoreAndRun(other, points[k]);
             ExpectTailMatches(first, points[k].eventIndex, other.rec.events, "other session, point " + std::to_string(k));
         }
     }
@@ -270,16 +253,7 @@ std::vector<th::Section> DecodeMovingPastFailures(const Bytes &file) {
                 closing = s.rec.events[i].value;
         if (closing == SO_BREAK_SECTION) continue;
         if (closing == SO_BREAK_EOF || !HasBailOut(s.rec.events, before)) break;
-        tiff_save_data sd{};
-        s.lib.rtns.GetData(&sd, s.hProc);
-        if (sd.IfdStackCount == 0) break;
-        sd.IfdStackCount--;
-        sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
-        sd.CurRow = 0;
-        sd.dwCmOffset = 0;
-        sd.wCmBitOffset = 0;
-        sd.bEndOfData = 0;
-        s.lib.rtns.SetData(&sd, s.hProc);
+        if (!MovePastFailedSection(s)) break;
     }
     return th::SplitSections(s.rec.events);
 }

@@ -11,15 +11,18 @@
 //
 // The files are the stream seeds of the fuzz targets (fuzz/seeds/
 // fuzz_stream), written by independent encoders; their last 8 bytes are
-// the target's options and are cut off here.
+// the target's options and are cut off here.  One file with a strip of more
+// than 65,535 bytes is made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "flplat.h"
 #include "testhost.h"
+#include "tiffbuild.h"
 
 namespace {
 
@@ -170,12 +173,16 @@ RunResult Script(const Bytes &bytes, int16_t fileId, const std::function<void(th
                 // Back to the first section's start, in another directory
                 // or the same one, and a few rows from there.
                 rec.rowBytes = firstRowBytes;
-                call("seek", [&] {
+                const bool seekFailed = bailedIn("seek", [&] {
                     r.SetData(&first, p);
                     r.StreamSeek(lf, p);
                 });
+                const size_t rowsBefore = static_cast<size_t>(rec.count(Event::Row));
                 for (int i = 0; i < 3; i++)
                     if (bailedIn("read after restore", [&] { r.StreamRead(lf, p); })) break;
+                // A restore that bailed out left no image to read from.
+                if (seekFailed && static_cast<size_t>(rec.count(Event::Row)) != rowsBefore)
+                    problem("rows delivered after a restore's bail-out");
             }
             call("close", [&] { r.StreamClose(lf, p); });
             call("close again", [&] { r.StreamClose(lf, p); });
@@ -205,6 +212,23 @@ struct SweepCase {
     int16_t fileId;
 };
 
+// A PackBits image whose one strip holds more than 65,535 compressed bytes,
+// so that it is read through the staging block in pieces: two rows of
+// 40,000 bytes as literal runs.  Made here: no seed is that large.
+Bytes BigStrip() {
+    const uint32_t width = 40000, length = 2;
+    Bytes strip;
+    for (uint32_t y = 0; y < length; y++)
+        for (uint32_t at = 0; at < width; at += 128) {
+            const uint32_t n = std::min<uint32_t>(128, width - at);
+            strip.push_back(static_cast<uint8_t>(n - 1));
+            for (uint32_t i = 0; i < n; i++) strip.push_back(static_cast<uint8_t>((at + i) * 7 + y));
+        }
+    return th::Build1(th::Image(width, length, 8, 1, 1, 32773, length, {strip}));
+}
+
+Bytes FileOf(const SweepCase &c) { return std::string(c.file) == "big-strip" ? BigStrip() : Seed(c.file); }
+
 // Every compression, bit depth and layout the seeds hold.
 const SweepCase kFiles[] = {
     {"1-none", FI_TIFF},          {"L-none-mm", FI_TIFF},       {"RGB-none", FI_TIFF},
@@ -214,7 +238,7 @@ const SweepCase kFiles[] = {
     {"1-g3-2d", FI_TIFF},         {"1-g3-2d-fill2", FI_TIFF},   {"1-g4", FI_TIFF},
     {"1-g4-strips", FI_TIFF},     {"1-g4-mm", FI_TIFF},         {"two-pages", FI_TIFF},
     {"eps-packbits", FI_EPSTIFF},   {"L6-none", FI_TIFF},         {"L-no-bytecounts", FI_TIFF},
-    {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},
+    {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},          {"big-strip", FI_TIFF},
 };
 
 class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};
@@ -222,7 +246,7 @@ class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};
 TEST_P(Sweep, EveryFailureEndsCleanly) {
     const SweepCase c = std::get<0>(GetParam());
     const Fault fault = std::get<1>(GetParam());
-    const Bytes bytes = Seed(c.file);
+    const Bytes bytes = FileOf(c);
     ASSERT_FALSE(bytes.empty()) << c.file;
 
     const RunResult clean = Script(bytes, c.fileId, [](th::MemFile &) {});
@@ -274,5 +298,48 @@ INSTANTIATE_TEST_SUITE_P(Files, Sweep,
                                             ::testing::Values(Fault::Alloc, Fault::Lock, Fault::Read, Fault::Seek,
                                                               Fault::Tell)),
                          CaseName);
+
+}  // namespace
+
+namespace {
+
+// Every byte of a small file of each compression changed (to 0, to 0xFF,
+// one bit flipped), and the file cut at every length: each run of the host
+// script ends cleanly, leaking and locking nothing.
+class Mutation : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(Mutation, EveryChangedOrCutFileEndsCleanly) {
+    const SweepCase c = GetParam();
+    const Bytes bytes = Seed(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    auto check = [&](const Bytes &b, const std::string &what) {
+        const RunResult run = Script(b, c.fileId, [](th::MemFile &) {});
+        for (const std::string &p : run.problems) ADD_FAILURE() << c.file << ", " << what << ": " << p;
+    };
+    for (size_t i = 0; i < bytes.size() && !HasFailure(); i++) {
+        for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(bytes[i] ^ (1u << (i % 8)))}) {
+            if (v == bytes[i]) continue;
+            Bytes b = bytes;
+            b[i] = v;
+            check(b, "byte " + std::to_string(i) + " = " + std::to_string(v));
+        }
+    }
+    for (size_t n = 0; n < bytes.size() && !HasFailure(); n++)
+        check(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)), "cut at " + std::to_string(n));
+}
+
+const SweepCase kMutated[] = {
+    {"1-none", FI_TIFF},      {"L-lzw-predictor", FI_TIFF}, {"P-packbits", FI_TIFF}, {"1-ccitt-rle", FI_TIFF},
+    {"1-g3-2d", FI_TIFF},     {"1-g4-strips", FI_TIFF},     {"two-pages", FI_TIFF},  {"subifds", FI_TIFF},
+    {"eps-packbits", FI_EPSTIFF},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Mutation, ::testing::ValuesIn(kMutated),
+                         [](const ::testing::TestParamInfo<SweepCase> &param) {
+                             std::string s = param.param.file;
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
 
 }  // namespace

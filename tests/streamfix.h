@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,47 @@ inline void ExpectTailMatches(const std::vector<Event> &first, size_t from, cons
         ASSERT_TRUE(SameEvent(first[from + i], again[i]))
             << what << ": event " << i << " first " << th::EventText(first[from + i]) << " again "
             << th::EventText(again[i]);
+}
+
+// Restores a saved point and drives the host on to the end from there.
+inline void RestoreAndRun(th::Session &s, const Saved &p) {
+    s.rec.clear();
+    s.rec.rowBytes = p.rowBytes;
+    s.restore(p.sd);
+    Driver d{s};
+    d.needSection = p.needSection;
+    d.runToEnd();
+}
+
+// Restores every point, in an order shuffled by seed: from each, the host
+// gets what the first pass delivered from there on.
+inline void ExpectRestoresInAnyOrder(th::Session &s, const std::vector<Saved> &points, const std::vector<Event> &first,
+                                     unsigned seed) {
+    std::vector<size_t> order(points.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t k : order) {
+        RestoreAndRun(s, points[k]);
+        ExpectTailMatches(first, points[k].eventIndex, s.rec.events, "restore of point " + std::to_string(k));
+    }
+}
+
+// A host that moves past a failed section through the position record:
+// the next directory off the stack, from its first row.  False when the
+// stack is empty.
+inline bool MovePastFailedSection(th::Session &s) {
+    tiff_save_data sd{};
+    s.lib.rtns.GetData(&sd, s.hProc);
+    if (sd.IfdStackCount == 0) return false;
+    sd.IfdStackCount--;
+    sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
+    sd.CurRow = 0;
+    sd.dwCmOffset = 0;
+    sd.wCmBitOffset = 0;
+    sd.bEndOfData = 0;
+    s.lib.rtns.SetData(&sd, s.hProc);
+    return true;
 }
 
 // ---- damaged position records ------------------------------------------------------

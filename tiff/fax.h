@@ -158,7 +158,7 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
     const uint64_t ys = y << (start & 7);
     // Pixel start + 1 on at bit 63, each with its left neighbour in ys.
     uint64_t z = (ys << 1) & ~ys;
-    if (z != 0) {
+    if (z != 0) [[likely]] {
         const uint64_t p = start + 1 + static_cast<uint64_t>(__builtin_clzll(z));
         return p < DstPixels ? static_cast<uint32_t>(p) : DstPixels;
     }
@@ -236,11 +236,14 @@ inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, FAXBITS &in, uint3
     const uint32_t room = DstPixels - a0;  // a0 <= DstPixels
     uint32_t run = 0;
     for (;;) {
-        if (in.bits < FAX_LUT_BITS) FaxBitsFill(in);
+        if (in.bits < FAX_LUT_BITS) [[unlikely]]
+            FaxBitsFill(in);
         const uint32_t idx = lut[in.acc >> (64 - FAX_LUT_BITS)];
-        if (idx >= FAX_CODES) return ST_FAX_NOCODE;
+        if (idx >= FAX_CODES) [[unlikely]]
+            return ST_FAX_NOCODE;
         const uint32_t len = lens[idx];
-        if (len > in.bits) return ST_FAX_NOCODE;  // the code would end past the data
+        if (len > in.bits) [[unlikely]]
+            return ST_FAX_NOCODE;  // the code would end past the data
         in.acc <<= len;
         in.bits -= len;
         if (idx < 64) {

@@ -49,12 +49,13 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
 
     while (a0 < width) {
-        if (in.bits < 25) FaxBitsFill(in);
+        if (in.bits < 25) [[unlikely]]
+            FaxBitsFill(in);
         uint32_t w = static_cast<uint32_t>(in.acc >> 32);
         int vdist;
         unsigned used;  // bits the code takes
 
-        if ((w >> 30) != 0) {
+        if ((w >> 30) != 0) [[likely]] {
             // The commonest codes: V0 (1), VR1 and VL1 (01x).
             if (w >> 31) {
                 vdist = 0;
@@ -63,7 +64,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 vdist = (w >> 29) & 1 ? 1 : -1;
                 used = 3;
             }
-        } else {
+        } else [[unlikely]] {
             // Place of the first 1 bit in the 13-bit window, the window's
             // first bit counting as 1; 14 when the window holds none.  T is
             // the bit after that 1.
@@ -168,7 +169,8 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
         }
 
         // A vertical code: a1 = b1 + vdist, not before a0.
-        if (in.bits < used) return ST_FAX_NOCODE;
+        if (in.bits < used) [[unlikely]]
+            return ST_FAX_NOCODE;
         in.acc <<= used;
         in.bits -= used;
         mode = MODE_VERT;

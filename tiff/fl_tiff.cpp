@@ -22,10 +22,6 @@ constexpr uint16_t kFilterCharSet = 1;
 constexpr int32_t kEmbeddedOffsetAt = 20;  // file id 1504: where the TIFF's offset is
 constexpr uint32_t kNoFaxRow = 0xFFFFFFFFu;  // no row: the next fax row starts its strip
 
-uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
-
-bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
-
 // A directory is loaded and its strip reader open: rows can be read.
 bool ImageOpen(const PROCtag *hProc) {
     return hProc->VwData.CurIfdOffset != 0 && hProc->VwData.Ifd.hRowBuf != nullptr;
@@ -318,7 +314,9 @@ int16_t TiffStreamSeek(PROCtag *hProc, VXIOtag *hFile) {
         }
     } else {
         // Another directory.  Its first row decodes its strip from the
-        // start, so the restored row agrees with the first pass.
+        // start, so the restored row agrees with the first pass; the saved
+        // reference row is put back all the same, so that a save before
+        // the next read gives the record back as it was restored.
         if (LoadDirectory(hProc, fileOk, false) != ST_OK) {
             SoBailOut(hProc, SO_BAILOUT_CODE);
             return 0;

@@ -1,6 +1,6 @@
-// Row post-processing: bit-order reversal of compressed strips, and the
-// undoing of horizontal differencing (Predictor 2) on decoded rows, with the
-// 4-bit sample forms it needs.  Nothing here allocates or keeps state; every
+// Row post-processing: bit-order reversal (FillOrder 2) of strips and of
+// uncompressed rows, and the undoing of horizontal differencing (Predictor
+// 2) on decoded rows, with the 4-bit sample forms it needs.  Nothing here allocates or keeps state; every
 // routine works in buffers its caller provides.
 #include <cstring>
 

@@ -26,10 +26,6 @@ uint64_t LzwBytes(uint64_t StripSize) {
 }
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
-uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
-
-bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
-
 bool IsDecoded(uint16_t c) { return IsFax(c) || c == 5 || c == 32773; }
 
 bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == 2; }

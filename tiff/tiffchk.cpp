@@ -40,8 +40,6 @@ constexpr uint32_t kMaxFaxRow = 1536;
 constexpr uint32_t kMaxRow = 0xFFFF;
 constexpr uint32_t kGuessedCount = 4096;
 
-uint16_t W(const IMAG *x, int slot) { return x->tf[slot].val.Tword[0]; }
-
 // Fills the counts block h; false when the file cannot be measured or a
 // block cannot be locked.
 bool FillCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart, HGLOBAL h) {
@@ -119,7 +117,7 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
 void WARN(uint16_t /*action*/, uint16_t /*errornum*/) {}
 
 bool IsTwoDimFax(const IMAG *x) {
-    const uint16_t c = W(x, TS_COMPRESSION);
+    const uint16_t c = Value16(x, TS_COMPRESSION);
     return c == 4 || (c == 3 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
 }
 
@@ -130,12 +128,12 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     if (!x->tf[TS_NEWSUBFILETYPE].Texists) WARN(0, WN_NOSUBFILETYPE);
     if (!x->tf[TS_IMAGEWIDTH].Texists) return CK_NOWIDTH;
     if (!x->tf[TS_IMAGELENGTH].Texists) return CK_NOLENGTH;
-    const uint16_t width = W(x, TS_IMAGEWIDTH);
-    const uint16_t length = W(x, TS_IMAGELENGTH);
+    const uint16_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint16_t length = Value16(x, TS_IMAGELENGTH);
     if (width == 0) return CK_WIDTH;
     if (length == 0) return CK_LENGTH;
 
-    const uint16_t compression = W(x, TS_COMPRESSION);
+    const uint16_t compression = Value16(x, TS_COMPRESSION);
     if (!x->tf[TS_STRIPOFFSETS].Texists) {
         if (compression != 6) return CK_NOSTRIPS;
     } else {
@@ -145,12 +143,12 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
         x->nStrips = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
     }
 
-    const uint16_t bits = W(x, TS_BITSPERSAMPLE);
+    const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
     if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return CK_BITS;
     if (bits == 6) WARN(0, WN_SIXBITS);
 
-    const uint16_t samples = W(x, TS_SAMPLESPERPIXEL);
-    const uint16_t photometric = W(x, TS_PHOTOMETRIC);
+    const uint16_t samples = Value16(x, TS_SAMPLESPERPIXEL);
+    const uint16_t photometric = Value16(x, TS_PHOTOMETRIC);
     if (samples > 1) {
         if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
         if (photometric != 2 && photometric != 6) WARN(0, WN_SAMPLESPHOTOMETRIC);
@@ -165,7 +163,7 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     }
     if (compression == 32773 && bits != 1) WARN(0, WN_PACKBITSDEPTH);
 
-    const uint16_t predictor = W(x, TS_PREDICTOR);
+    const uint16_t predictor = Value16(x, TS_PREDICTOR);
     if (predictor == 2) {
         if (bits != 8) return CK_PREDICTORBITS;
     } else if (predictor != 1) {

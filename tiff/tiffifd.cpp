@@ -166,9 +166,7 @@ uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
 void CloseImag(IMAG *p) {
     for (TFIELD &f : p->tf) {
         if (f.Talloc) {
-            if (f.Thandle) GlobalFree(f.Thandle);
-            f.Talloc = 0;
-            f.Thandle = nullptr;
+            ReleaseField(&f);
             f.Texists = 0;
         }
     }

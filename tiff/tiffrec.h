@@ -174,6 +174,13 @@ struct PROCtag {
     uint32_t User2;
 };
 
+// The first value of a tag slot as an unsigned 16-bit number: the slot's
+// default when the file has no such entry.
+inline uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
+
+// True for the CCITT compressions: 2, 3 and 4.
+inline bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
+
 // True for Compression 4, or 3 with T4Options present and its bit 0 set.
 bool IsTwoDimFax(const IMAG *x);
 
