@@ -396,10 +396,10 @@ TEST(LzwLongStrings, EveryBound) {
 
 // ---- the code buffer and the bytes of the chunk -----------------------------
 
-// The buffer holds every strip that decodes within the bytes it is sized
-// for, however many Clear codes it carries; more codes than that are cut
-// without writing past the buffer, and the bytes within the bound are right.
-TEST(LzwBuffers, ClearBeforeEveryCodeFitsTheBuffer) {
+// Every strip that decodes within the bytes the buffers are sized for
+// decodes, however many Clear codes it carries (here about twice as many
+// codes as bytes); a strip of twice that decodes as far as the bound.
+TEST(LzwBuffers, ClearBeforeEveryCodeStillDecodes) {
     const Bytes data = Noise(1000, 6);
     Codes codes{256};
     for (uint8_t b : data) {
