@@ -10,10 +10,10 @@ namespace {
 
 // Runs are moved in blocks of 16 bytes where there is room for it.
 constexpr size_t kBlock = 16;
-// A run takes at most 129 source bytes and produces at most 128 bytes;
-// rounded up to whole blocks it reads and writes at most 144.
-constexpr size_t kFastSrc = 1 + 128 + kBlock;
-constexpr size_t kFastDst = 128 + kBlock;
+// A run takes at most 129 source bytes and produces at most 128; moved in
+// whole blocks it still reads at most 129 and writes at most 128.
+constexpr size_t kFastSrc = 1 + 128;
+constexpr size_t kFastDst = 128;
 
 inline void Copy16(uint8_t *d, const uint8_t *s) { std::memcpy(d, s, kBlock); }
 
