@@ -406,6 +406,7 @@ struct Result {
     std::string note;
     double flMs = 0, ltMs = 0;        // medians
     double flMinMs = 0, ltMinMs = 0;  // fastest runs
+    double pairedRatio = 0;           // median of FLTIFF / libtiff over runs made one after the other
     int runs = 0;
     uint64_t bytes = 0;
     uint64_t peakWork = 0;
@@ -493,6 +494,9 @@ void Time(const Options &o, const std::string &path, Result &res) {
     res.decoded = true;
     res.flMs = Median(fl) * 1e3;
     res.ltMs = Median(lt) * 1e3;
+    std::vector<double> paired;
+    for (size_t i = 0; i < fl.size() && i < lt.size(); i++) paired.push_back(fl[i] / lt[i]);
+    res.pairedRatio = Median(paired);
     res.flMinMs = fl.empty() ? 0 : *std::min_element(fl.begin(), fl.end()) * 1e3;
     res.ltMinMs = lt.empty() ? 0 : *std::min_element(lt.begin(), lt.end()) * 1e3;
 }
@@ -583,37 +587,46 @@ int main(int argc, char **argv) {
     }
 
     // The table.
-    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | output |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---|---:|---|\n");
+    std::printf("\n| input | file | FLTIFF ms | libtiff ms | ratio | goal | met | ratio of fastest runs | "
+                "median of paired ratios | output |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---|---:|---:|---|\n");
     bool allIdentical = true;
-    double onePage = 0, twentyPages = 0;
+    double onePage = 0, twentyPages = 0, onePageMin = 0, twentyPagesMin = 0;
     for (const Result &r : results) {
         std::string same = "identical";
         if (r.paletteEntries) same += ", palette of " + std::to_string(r.paletteEntries) + " too";
         const char *output = !o.check ? "not checked" : r.identical ? same.c_str() : r.note.c_str();
         if (o.check && !r.identical) allIdentical = false;
         if (!r.decoded) {
-            std::printf("| %s | %s | | | | %.2f | | | %s |\n", r.in->label, r.in->file, r.in->goal,
+            std::printf("| %s | %s | | | | %.2f | | | | %s |\n", r.in->label, r.in->file, r.in->goal,
                         r.note.empty() ? output : r.note.c_str());
             continue;
         }
-        if (std::strcmp(r.in->file, "page-g4.tif") == 0) onePage = r.flMs;
-        if (std::strcmp(r.in->file, "page20-g4.tif") == 0) twentyPages = r.flMs;
+        if (std::strcmp(r.in->file, "page-g4.tif") == 0) {
+            onePage = r.flMs;
+            onePageMin = r.flMinMs;
+        }
+        if (std::strcmp(r.in->file, "page20-g4.tif") == 0) {
+            twentyPages = r.flMs;
+            twentyPagesMin = r.flMinMs;
+        }
         if (o.fltiff && o.libtiff) {
             double ratio = r.flMs / r.ltMs;
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %s |\n", r.in->label, r.in->file, r.flMs,
-                        r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**", r.flMinMs / r.ltMinMs, output);
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %s |\n", r.in->label, r.in->file,
+                        r.flMs, r.ltMs, ratio, r.in->goal, ratio <= r.in->goal ? "yes" : "**no**",
+                        r.flMinMs / r.ltMinMs, r.pairedRatio, output);
         } else {
             char fl[32] = "", lt[32] = "";
             if (o.fltiff) std::snprintf(fl, sizeof fl, "%.2f", r.flMs);
             if (o.libtiff) std::snprintf(lt, sizeof lt, "%.2f", r.ltMs);
-            std::printf("| %s | %s | %s | %s | | %.2f | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
+            std::printf("| %s | %s | %s | %s | | %.2f | | | | %s |\n", r.in->label, r.in->file, fl, lt, r.in->goal,
                         output);
         }
     }
     if (onePage > 0 && twentyPages > 0)
-        std::printf("\n20-page Group 4: %.3f ms per page, %.2f times one page alone.\n", twentyPages / 20,
-                    twentyPages / 20 / onePage);
+        std::printf("\n20-page Group 4 with FLTIFF: %.3f ms per page, %.2f times one page alone (fastest runs: "
+                    "%.3f ms, %.2f times).\n",
+                    twentyPages / 20, twentyPages / 20 / onePage, twentyPagesMin / 20, twentyPagesMin / 20 / onePageMin);
 
     if (o.check) {
         std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "

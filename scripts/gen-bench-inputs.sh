@@ -9,7 +9,8 @@
 #
 # MHWRITE is the bench helper that rewrites a bilevel TIFF with
 # Compression 2 (Modified Huffman), which no command-line tool writes.
-# Needs ImageMagick (convert) and libtiff-tools (tiffcp, tiffinfo).
+# Needs ImageMagick (convert), libtiff-tools (tiffcp, tiffinfo) and the
+# DejaVu fonts.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -21,6 +22,15 @@ mhwrite="$2"
 mkdir -p "$out"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
+
+# The text is set in DejaVu fonts (Debian's fonts-dejavu-core); another
+# font would give other pixels.
+for font in DejaVu-Serif DejaVu-Sans; do
+  if ! convert -list font 2>/dev/null | grep "Font: $font\$" >/dev/null; then
+    echo "$0: ImageMagick does not know the font $font (install fonts-dejavu-core)" >&2
+    exit 1
+  fi
+done
 
 # ImageMagick uses every core; one thread keeps the pixels independent of
 # the machine and its load.

@@ -4,6 +4,9 @@
 // routines of its own); only the platform layer's counters, which no real
 // host has, and the builder of test files come from elsewhere.  Last, the
 // test host's decode runs on several threads at once.
+// The public header first: it stands alone in C++ as it does in C.
+#include "fltiff.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -17,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "fltiff.h"
 #include "flplat.h"
 #include "testhost.h"
 #include "tiffbuild.h"

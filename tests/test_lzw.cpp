@@ -261,10 +261,13 @@ TEST(LzwWidths, WidthGrowsAtCodes255_767_1791) {
         const Bytes data = Noise(k, k);
         const Codes codes = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
         ASSERT_EQ(codes.size(), k + 2);
-        Decoder d(k);
+        Decoder wide(k + 1);  // room for all k + 2 codes
         Codes got;
-        ASSERT_EQ(d.Expand(Pack(codes), &got), ST_OK) << k;
+        ASSERT_EQ(wide.Expand(Pack(codes), &got), ST_OK) << k;
         EXPECT_EQ(got, codes) << k;
+        // The buffer for k bytes holds k + 1 codes: the strip is expanded and
+        // decoded in two turns.
+        Decoder d(k);
         Bytes out;
         EXPECT_EQ(d.Run(Pack(codes), k, &out), ST_OK);
         EXPECT_EQ(out, WithTail(data, 0)) << k;
@@ -415,6 +418,47 @@ TEST(LzwBuffers, ClearBeforeEveryCodeFitsTheBuffer) {
     twice.insert(twice.end(), codes.begin() + 1, codes.end());
     ASSERT_EQ(d.Run(Pack(twice), 1000, &out), ST_OK);
     EXPECT_EQ(out, WithTail(data, 0));
+}
+
+Bytes PackOldStyle(const Codes &codes);
+
+// Code buffers far smaller than the strip's codes: the strip is expanded
+// and decoded in turns, with the same bytes and status as in one turn.
+TEST(LzwBuffers, ExpandedAndDecodedInTurns) {
+    struct Case {
+        const char *name;
+        Bytes chunk;
+        uint32_t expected;
+    };
+    const Bytes pattern = Cat({Repeat({1, 2, 1, 2, 1}, 3000), Noise(2000, 51, 5), Bytes(40000, 7)});
+    Codes bad = EncodeCodes(Noise(3837, 52), {.clearAfter = 100000, .greedy = false});
+    bad.insert(bad.end() - 1, 65);  // a 3838th code that is not Clear or EOI
+    const std::vector<Case> cases = {
+        {"Greedy", Encode(pattern), static_cast<uint32_t>(pattern.size())},
+        {"ClearEvery3Codes", Encode(pattern, {.clearAfter = 3}), static_cast<uint32_t>(pattern.size())},
+        {"ShortOutput", Encode(pattern), 5000},
+        {"OldStyle", PackOldStyle(EncodeCodes(pattern)), static_cast<uint32_t>(pattern.size())},
+        {"ThirteenBitCodeLater", Pack(bad), 100},
+    };
+    for (const Case &c : cases) {
+        Decoder one(static_cast<uint32_t>(c.chunk.size() * 8 / 9 + 8));
+        Bytes want;
+        const int16_t wantSt = one.Run(c.chunk, c.expected, &want);
+        EXPECT_EQ(wantSt, std::string(c.name) == "ThirteenBitCodeLater" ? ST_LZW_BAD : ST_OK) << c.name;
+        for (uint32_t codes : {2u, 3u, 7u, 64u, 1000u}) {
+            HGLOBAL hTable = nullptr, hCodes = nullptr;
+            ASSERT_EQ(LzwDeOpen(codes - 1, &hTable, &hCodes), ST_OK);
+            ASSERT_EQ(GlobalSize(hCodes), codes * sizeof(uint16_t));
+            HGLOBAL hCm = BlockOf(c.chunk);
+            HGLOBAL hUn = BlockOf(Bytes(c.expected, 0xAA), 16);
+            EXPECT_EQ(LzwDeChunk(hCm, static_cast<uint32_t>(c.chunk.size()), hCodes, hTable, c.expected, hUn), wantSt)
+                << c.name << " " << codes;
+            EXPECT_TRUE(BytesOf(hUn) == want) << c.name << " " << codes;
+            GlobalFree(hCm);
+            GlobalFree(hUn);
+            LzwDeClose(hCodes, hTable);
+        }
+    }
 }
 
 TEST(LzwBuffers, OddLengthChunkEndingInItsLastByte) {

@@ -74,21 +74,36 @@ size_t ExpandGroups(const uint8_t *src, uint64_t bitpos, uint16_t *out, size_t m
     return taken;
 }
 
-// Unpacks the codes of src[0, n) into codes[0, cap), cap >= 2.  Codes are
-// 9 to 12 bits wide, most significant bit first, the width growing one
-// code before the table reaches the next power of two.  Consecutive Clear
-// codes are stored as one.  The stored codes always end with an EOI code:
-// when the bytes end before one, or the buffer is full, one is appended.
-int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, uint32_t *pNumCodes) {
-    const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
-    const size_t limit = cap - 1;  // the last slot is kept for the EOI code
+// Where the expansion of a chunk stands, so that a chunk with more codes
+// than the buffer holds is expanded in turns.
+struct ExpandState {
     uint64_t bitpos = 0;
     uint32_t width = 9, nextOne = LZW_FIRST_FREE, nextBoundary = 512;
     bool lastWasClear = false;
+};
+
+enum class Expanded { Ended, Full, Bad };
+
+// Unpacks the codes of src[0, n) from s on into codes[0, limit), storing
+// their number in *pk.  Codes are 9 to 12 bits wide, most significant bit
+// first, the width growing one code before the table reaches the next
+// power of two.  Consecutive Clear codes are stored as one.  Ended: the
+// stored codes end with an EOI code (one is appended, beyond limit if need
+// be, when the bytes end without one).  Full: the buffer is full and the
+// stream goes on.  Bad: a code would need more than 12 bits.
+Expanded ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t limit, ExpandState &s, size_t *pk) {
+    const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
+    uint64_t bitpos = s.bitpos;
+    uint32_t width = s.width, nextOne = s.nextOne, nextBoundary = s.nextBoundary;
+    bool lastWasClear = s.lastWasClear;
     size_t k = 0;
+    Expanded r = Expanded::Ended;
 
     for (;;) {
-        if (k >= limit) break;
+        if (k >= limit) {
+            r = Expanded::Full;
+            break;
+        }
         // Whole groups of eight codes first, as long as they lie within the
         // data, fit the buffer and come before the next width change.
         if ((bitpos >> 3) + 16 <= n) {
@@ -108,7 +123,7 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
                     nextOne += static_cast<uint32_t>(taken);
                     lastWasClear = false;
                     if (nextOne == nextBoundary) {
-                        if (width == 12) return ST_LZW_BAD;
+                        if (width == 12) return Expanded::Bad;
                         ++width;
                         nextBoundary <<= 1;
                     }
@@ -123,14 +138,16 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
             const uint64_t w = LoadBe64(src + (bitpos >> 3));
             code = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - width));
         } else {
-            if (bitpos + width > totalBits) break;
+            if (bitpos + width > totalBits) {
+                codes[k++] = LZW_EOI;  // as though an EOI followed
+                break;
+            }
             code = CodeAtTail(src, n, bitpos, width);
         }
         bitpos += width;
         if (code == LZW_EOI) {
             codes[k++] = LZW_EOI;
-            *pNumCodes = static_cast<uint32_t>(k);
-            return ST_OK;
+            break;
         }
         if (code == LZW_CLEAR) {
             width = 9;
@@ -143,15 +160,14 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
         codes[k++] = static_cast<uint16_t>(code);
         lastWasClear = false;
         if (++nextOne == nextBoundary) {
-            if (width == 12) return ST_LZW_BAD;
+            if (width == 12) return Expanded::Bad;
             ++width;
             nextBoundary <<= 1;
         }
     }
-    // The bytes ended, or the buffer is full: end as though an EOI followed.
-    codes[k++] = LZW_EOI;
-    *pNumCodes = static_cast<uint32_t>(k);
-    return ST_OK;
+    s = ExpandState{bitpos, width, nextOne, nextBoundary, lastWasClear};
+    *pk = k;
+    return r;
 }
 
 // Old-style streams, written by some very old encoders: codes packed least
@@ -162,14 +178,23 @@ int16_t ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, u
 // would be 0.
 bool IsOldStyle(const uint8_t *src, size_t n) { return n >= 2 && src[0] == 0x00 && (src[1] & 0x01) != 0; }
 
-int16_t ExpandCodesOldStyle(const uint8_t *src, size_t n, uint16_t *codes, size_t cap, uint32_t *pNumCodes) {
+Expanded ExpandCodesOldStyle(const uint8_t *src, size_t n, uint16_t *codes, size_t limit, ExpandState &s,
+                             size_t *pk) {
     const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
-    const size_t limit = cap - 1;
-    uint64_t bitpos = 0;
-    uint32_t width = 9, nextOne = LZW_FIRST_FREE, nextBoundary = 512;
-    bool lastWasClear = false;
+    uint64_t bitpos = s.bitpos;
+    uint32_t width = s.width, nextOne = s.nextOne, nextBoundary = s.nextBoundary;
+    bool lastWasClear = s.lastWasClear;
     size_t k = 0;
-    while (k < limit && bitpos + width <= totalBits) {
+    Expanded r = Expanded::Ended;
+    for (;;) {
+        if (k >= limit) {
+            r = Expanded::Full;
+            break;
+        }
+        if (bitpos + width > totalBits) {
+            codes[k++] = LZW_EOI;  // as though an EOI followed
+            break;
+        }
         // The code's bits, from the bytes that hold them.
         const size_t b = static_cast<size_t>(bitpos >> 3);
         uint32_t v = src[b];
@@ -179,8 +204,7 @@ int16_t ExpandCodesOldStyle(const uint8_t *src, size_t n, uint16_t *codes, size_
         bitpos += width;
         if (code == LZW_EOI) {
             codes[k++] = LZW_EOI;
-            *pNumCodes = static_cast<uint32_t>(k);
-            return ST_OK;
+            break;
         }
         if (code == LZW_CLEAR) {
             width = 9;
@@ -197,9 +221,9 @@ int16_t ExpandCodesOldStyle(const uint8_t *src, size_t n, uint16_t *codes, size_
             nextBoundary <<= 1;
         }
     }
-    codes[k++] = LZW_EOI;
-    *pNumCodes = static_cast<uint32_t>(k);
-    return ST_OK;
+    s = ExpandState{bitpos, width, nextOne, nextBoundary, lastWasClear};
+    *pk = k;
+    return r;
 }
 
 // ---- pass 2: codes into bytes --------------------------------------------
@@ -314,29 +338,51 @@ inline bool IsRun(const uint8_t *p, uint32_t n) {
     return true;
 }
 
-// Decodes codes[0, nCodes) into out[0, outLen) with the string table t.
-// *pWritten receives the number of bytes written.  A full table ends the
-// decode, except for old-style streams, whose encoders went on without new
-// entries until their next Clear code.
+// Where the decoding of a chunk stands, so that codes expanded in turns
+// are decoded in turns.
+struct DecodeState {
+    enum Phase { Start, AfterClear, Normal, Full, Done } phase = Start;
+    size_t written = 0;  // bytes of output so far
+    uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, first = 0;
+    int16_t st = ST_OK;
+};
+
+// Decodes codes[0, nCodes) from d on into out[0, outLen) with the string
+// table t, leaving d where the codes end (Done when the decode is over,
+// with its status in d.st).  A full table ends the decode, except for
+// old-style streams, whose encoders went on without new entries until
+// their next Clear code.
 //
 // The common case, a string of one to kShortMax bytes after a shorter
 // string, far from the end of the output, takes the first branch of the
 // loop.  Every other case takes the second: Clear and EOI, the code that
 // defines its own entry, longer strings (with their wide lengths and run
 // marks), and the end of the output.
-int16_t DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, size_t *pWritten,
-                    bool oldStyle) {
+void DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, bool oldStyle,
+                 DecodeState &d) {
     uint16_t *const wl = LzwWideLengths(t);
     const uint16_t *const ce = cp + nCodes;
-    uint8_t *op = out;
+    uint8_t *op = out + d.written;
     uint8_t *const oe = out + outLen;
     // Below this, kShortMax bytes may be stored at op.
     uint8_t *const oeShort = outLen >= kShortMax ? oe - (kShortMax - 1) : out;
-    int16_t st = ST_OK;
+    int16_t st = d.st;
+    DecodeState::Phase phase = DecodeState::Done;
     // Old: the code before this one, its string's length and first byte.
-    uint32_t empty = LZW_FIRST_FREE, old = 0, oldLen = 0, first = 0;
+    uint32_t empty = d.empty, old = d.old, oldLen = d.oldLen, first = d.first;
 
-    if (cp == ce || *cp != LZW_CLEAR) {
+    switch (d.phase) {
+        case DecodeState::Start: break;
+        case DecodeState::AfterClear: goto restart;
+        case DecodeState::Normal: goto codes;
+        case DecodeState::Full: goto full;
+        case DecodeState::Done: goto done;
+    }
+    if (cp == ce) {
+        phase = DecodeState::Start;
+        goto done;
+    }
+    if (*cp != LZW_CLEAR) {
         st = ST_LZW_NOCLEAR;
         goto done;
     }
@@ -345,7 +391,11 @@ restart:
     // After a Clear code: further Clear codes are skipped, and the next code
     // is a one-byte string that defines no entry.
     while (cp != ce && *cp == LZW_CLEAR) ++cp;
-    if (cp == ce || *cp == LZW_EOI) goto done;
+    if (cp == ce) {
+        phase = DecodeState::AfterClear;
+        goto done;
+    }
+    if (*cp == LZW_EOI) goto done;
     if (*cp >= LZW_FIRST_FREE || op == oe) {
         st = ST_LZW_BAD;
         goto done;
@@ -355,6 +405,7 @@ restart:
     oldLen = 1;
     empty = LZW_FIRST_FREE;
 
+codes:
     while (cp != ce) {
         const uint32_t code = *cp++;
         if (code < empty) {
@@ -426,6 +477,7 @@ restart:
         old = code;
         if (++empty == LZW_TABLE_ENTRIES) goto full;
     }
+    phase = DecodeState::Normal;
     goto done;
 
 full:
@@ -455,10 +507,16 @@ full:
             WriteBackwards(t, code, op, op + len);
         op += len;
     }
+    phase = DecodeState::Full;
 
 done:
-    *pWritten = static_cast<size_t>(op - out);
-    return st;
+    d.phase = phase;
+    d.written = static_cast<size_t>(op - out);
+    d.empty = empty;
+    d.old = old;
+    d.oldLen = oldLen;
+    d.first = first;
+    d.st = st;
 }
 
 }  // namespace
@@ -517,56 +575,77 @@ int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lp
     }
     GlobalLockGuard<const uint8_t> src(hCmChunk);
     if (!src) return ST_NOMEM;
-    if (IsOldStyle(src.get(), n)) return ExpandCodesOldStyle(src.get(), n, codes.get(), cap, lpNumCodes);
-    return ExpandCodes(src.get(), n, codes.get(), cap, lpNumCodes);
+    ExpandState es;
+    size_t k = 0;
+    // The last slot is kept for the EOI code that ends a full buffer.
+    const Expanded r = IsOldStyle(src.get(), n) ? ExpandCodesOldStyle(src.get(), n, codes.get(), cap - 1, es, &k)
+                                                : ExpandCodes(src.get(), n, codes.get(), cap - 1, es, &k);
+    if (r == Expanded::Bad) return ST_LZW_BAD;
+    if (r == Expanded::Full) codes.get()[k++] = LZW_EOI;
+    *lpNumCodes = static_cast<uint32_t>(k);
+    return ST_OK;
 }
 
-namespace {
-
-// LzwDecodeChunk, for either kind of stream.
-int16_t DecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk, uint32_t dwOutExpected,
-                    bool oldStyle) {
-    size_t written = 0;
-    int16_t st;
+int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
+                       uint32_t dwOutExpected) {
+    DecodeState d;
     {
         GlobalLockGuard<const uint16_t> codes(hExpCodes);
         GlobalLockGuard<TREENODE> t(hTable);
         if (!codes || !t || GlobalSize(hTable) < LZW_TABLE_BYTES) {
-            st = ST_NOMEM;
+            d.st = ST_NOMEM;
         } else {
             const size_t n = std::min<size_t>(NumCodes, GlobalSize(hExpCodes) / sizeof(uint16_t));
-            st = DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, &written, oldStyle);
+            DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, false, d);
         }
     }
     // Bytes the codes did not reach get a defined content.
-    if (written < dwOutExpected) std::memset(lpUnChunk + written, 0, dwOutExpected - written);
-    return st;
+    if (d.written < dwOutExpected) std::memset(lpUnChunk + d.written, 0, dwOutExpected - d.written);
+    return d.st;
 }
 
-// Whether the chunk holds an old-style stream.
-bool ChunkIsOldStyle(HGLOBAL hCmChunk, uint32_t dwChunkByteCount) {
-    GlobalLockGuard<const uint8_t> src(hCmChunk);
-    return src && IsOldStyle(src.get(), std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk)));
-}
-
-}  // namespace
-
-int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
-                       uint32_t dwOutExpected) {
-    return DecodeChunk(hExpCodes, hTable, NumCodes, lpUnChunk, dwOutExpected, false);
-}
-
+// Expands and decodes the chunk.  A chunk with more codes than the buffer
+// holds (Clear codes can make a strip hold more codes than bytes) is
+// expanded and decoded in turns, the decoder going on from where it
+// stopped, so that every strip that decodes within dwOutExpected bytes
+// decodes.
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
                     uint32_t dwOutExpected, uint8_t *lpUnChunk) {
-    uint32_t nCodes = 0;
-    const int16_t st = LzwExpandCodes(hCmChunk, dwChunkByteCount, &nCodes, hExpCodesBuf);
+    int16_t st = ST_OK;
+    DecodeState d;
+    {
+        const size_t cap = GlobalSize(hExpCodesBuf) / sizeof(uint16_t);
+        const size_t n = std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk));
+        GlobalLockGuard<uint16_t> codes(hExpCodesBuf);
+        GlobalLockGuard<TREENODE> t(hTable);
+        GlobalLockGuard<const uint8_t> src(n != 0 ? hCmChunk : nullptr);
+        if (cap < 2 || !codes || !t || GlobalSize(hTable) < LZW_TABLE_BYTES || (n != 0 && !src)) {
+            st = ST_NOMEM;
+        } else if (n != 0) {
+            const bool oldStyle = IsOldStyle(src.get(), n);
+            ExpandState es;
+            for (;;) {
+                size_t k = 0;
+                const Expanded r = oldStyle ? ExpandCodesOldStyle(src.get(), n, codes.get(), cap, es, &k)
+                                            : ExpandCodes(src.get(), n, codes.get(), cap, es, &k);
+                if (r == Expanded::Bad) {
+                    st = ST_LZW_BAD;
+                    break;
+                }
+                // A decode that stops at a bad code, the end of the output or
+                // a full table keeps what it wrote and counts as success; the
+                // rest of the codes is still expanded, for their widths.
+                if (d.phase != DecodeState::Done) DecodeCodes(codes.get(), k, t.get(), lpUnChunk, dwOutExpected, oldStyle, d);
+                if (r == Expanded::Ended) break;
+            }
+        }
+    }
     if (st != ST_OK) {
         std::memset(lpUnChunk, 0, dwOutExpected);
         return st;
     }
-    // A decode that stops at a bad code, the end of the output or a full
-    // table keeps what it wrote and counts as success.
-    DecodeChunk(hExpCodesBuf, hTable, nCodes, lpUnChunk, dwOutExpected, ChunkIsOldStyle(hCmChunk, dwChunkByteCount));
+    // Bytes the codes did not reach get a defined content.
+    if (d.written < dwOutExpected) std::memset(lpUnChunk + d.written, 0, dwOutExpected - d.written);
     return ST_OK;
 }
 

@@ -45,11 +45,11 @@ constexpr uint16_t LZW_LEN_MASK = 0x7FFF;
 constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * (sizeof(TREENODE) + sizeof(uint16_t));  // 24,576
 inline uint16_t *LzwWideLengths(TREENODE *table) { return reinterpret_cast<uint16_t *>(table + LZW_TABLE_ENTRIES); }
 
-// Codes the code buffer must hold for chunks that decode to at most
-// dwMaxOutBytes bytes: one Clear code before every byte-producing code, a
-// trailing Clear code and the end-of-information code (consecutive Clear
-// codes are kept as one).  Computed wide.
-constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) { return 2 * static_cast<uint64_t>(dwMaxOutBytes) + 2; }
+// Codes the code buffer holds: one more than the bytes of the largest
+// decoded chunk.  A chunk with more codes than that (each Clear code adds
+// one that produces no byte) is expanded and decoded in turns.  Computed
+// wide.
+constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) { return static_cast<uint64_t>(dwMaxOutBytes) + 1; }
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
@@ -58,7 +58,8 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
                     uint32_t dwOutExpected, uint8_t *lpUnChunk);
 // Stores in *lpNumCodes the number of codes written, the final
 // end-of-information code included (one is appended when the chunk's bytes
-// end without it).  The chunk is read, never changed.
+// end without it, or in the buffer's last slot when the buffer is full).
+// The chunk is read, never changed.
 int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lpNumCodes, HGLOBAL hExpCodes);
 // Writes at most dwOutExpected bytes; the output bytes it did not reach up
 // to dwOutExpected are set to 0.  Reads at most NumCodes codes.
