@@ -591,7 +591,7 @@ int main(int argc, char **argv) {
                 "median of paired ratios | output |\n");
     std::printf("|---|---|---:|---:|---:|---:|---|---:|---:|---|\n");
     bool allIdentical = true;
-    double onePage = 0, twentyPages = 0;
+    double onePage = 0, twentyPages = 0, onePageMin = 0, twentyPagesMin = 0;
     for (const Result &r : results) {
         std::string same = "identical";
         if (r.paletteEntries) same += ", palette of " + std::to_string(r.paletteEntries) + " too";
@@ -602,8 +602,14 @@ int main(int argc, char **argv) {
                         r.note.empty() ? output : r.note.c_str());
             continue;
         }
-        if (std::strcmp(r.in->file, "page-g4.tif") == 0) onePage = r.flMs;
-        if (std::strcmp(r.in->file, "page20-g4.tif") == 0) twentyPages = r.flMs;
+        if (std::strcmp(r.in->file, "page-g4.tif") == 0) {
+            onePage = r.flMs;
+            onePageMin = r.flMinMs;
+        }
+        if (std::strcmp(r.in->file, "page20-g4.tif") == 0) {
+            twentyPages = r.flMs;
+            twentyPagesMin = r.flMinMs;
+        }
         if (o.fltiff && o.libtiff) {
             double ratio = r.flMs / r.ltMs;
             std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %s |\n", r.in->label, r.in->file,
@@ -618,8 +624,9 @@ int main(int argc, char **argv) {
         }
     }
     if (onePage > 0 && twentyPages > 0)
-        std::printf("\n20-page Group 4: %.3f ms per page, %.2f times one page alone.\n", twentyPages / 20,
-                    twentyPages / 20 / onePage);
+        std::printf("\n20-page Group 4 with FLTIFF: %.3f ms per page, %.2f times one page alone (fastest runs: "
+                    "%.3f ms, %.2f times).\n",
+                    twentyPages / 20, twentyPages / 20 / onePage, twentyPagesMin / 20, twentyPagesMin / 20 / onePageMin);
 
     if (o.check) {
         std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "

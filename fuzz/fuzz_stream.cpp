@@ -108,12 +108,34 @@ struct Driver {
                 if (have[k]) Restore(k);
             } else if (a == 2) {
                 // Calls out of the usual order.
-                const uint32_t which = opt->Below(4);
+                const uint32_t which = opt->Below(7);
                 Note("stray call", static_cast<int>(which));
                 switch (which) {
                     case 0: r.StreamSection(lf, p); break;
                     case 1: r.StreamClose(lf, p); break;
                     case 2: r.StreamTell(lf, p); break;
+                    case 3: {
+                        // Information items, into a buffer large enough
+                        // for any of them.
+                        uint8_t info[64];
+                        const int32_t got = r.GetInfo(info, static_cast<uint16_t>(opt->Below(16)), p);
+                        FZ_CHECK(got == 0 || got == 1);
+                        break;
+                    }
+                    case 4: {
+                        // A routine taken away (its slot does nothing from
+                        // now on), or a number that names no routine.  The
+                        // break routine, which bounds the rows of a call,
+                        // and the header routine, which sizes the rows,
+                        // stay.
+                        const int16_t number = static_cast<int16_t>(static_cast<int>(opt->Below(70)) - 3);
+                        if (number != SO_PUTBREAK && number != SO_PUTBITMAPHEADER) r.SetSoRtn(number, nullptr, p);
+                        break;
+                    }
+                    case 5:
+                        r.StreamReadRecord(lf, opt->Next(), p);
+                        r.DoSpecial(lf, opt->Next(), opt->Next(), 0, 0, 0, p);
+                        break;
                     default:
                         // A seek to the record as it stands: the host does
                         // not know what its rows hold.

@@ -11,31 +11,45 @@
 #include <shared_mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t kGlobalMagic = 0x424c4b47u;  // "GKLB"
 constexpr uint32_t kLocalMagic = 0x4b4c434cu;   // "LCLK"
 
-// A block: its header is what the handle points to; the data follow in a
-// separate allocation so that a handle is never confused with a pointer.
-struct Block {
-    uint32_t magic;
-    bool movable;             // allocated with GMEM_MOVEABLE
-    std::atomic<int> locks;
-    size_t size;
-    unsigned char *data;
+static_assert(sizeof(uintptr_t) == 8, "a handle carries a slot index and a generation");
+
+// Blocks live in slots of a table that only grows.  A handle carries the
+// slot's index and the generation the slot had when the block was made;
+// freeing a block moves its slot to the next generation, so a stale handle
+// no longer matches, and an index past the table or a generation the slot
+// never had (generations are odd) marks a foreign one.  Locks and unlocks
+// run for every row: they find the slot without taking the registry lock,
+// and slots are never freed, so a look-up always reads valid memory.
+struct Slot {
+    std::atomic<uint32_t> magic{0};  // the kind of block while live, 0 when free
+    std::atomic<uint32_t> gen{1};
+    std::atomic<int> locks{0};
+    std::atomic<unsigned char *> data{nullptr};
+    std::atomic<size_t> size{0};
+    std::atomic<bool> movable{false};  // allocated with GMEM_MOVEABLE
 };
 
-// Every live block, by handle and by data pointer.  Handles are looked up
-// here before they are used, so a stale or foreign handle is refused rather
-// than followed.  Allocation and freeing take the lock exclusively; locks,
-// unlocks and look-ups share it, so instances on different threads do not
-// wait for each other's rows.
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kMaxChunks = 4096;  // 16M blocks live at once
+
+std::atomic<Slot *> gChunks[kMaxChunks];
+std::atomic<uint32_t> gSlotsMade{0};
+
+// Allocation and freeing take the lock exclusively; look-ups by data
+// pointer share it.
 struct Registry {
     std::shared_mutex lock;
-    std::unordered_map<const void *, Block *> byData;
-    std::unordered_map<const void *, Block *> byHandle;
+    std::vector<uint32_t> freeSlots;
+    std::unordered_map<const void *, uint32_t> byData;  // data pointer -> slot
+    long live = 0;
     uint64_t liveBytes = 0;
     uint64_t peakBytes = 0;  // the most liveBytes has been since the last reset
 };
@@ -60,87 +74,131 @@ bool Injected(std::atomic<long> &calls, std::atomic<long> &failAt) {
     return at > 0 && n == at;
 }
 
-// Looks a handle up (caller holds the registry lock, shared or not).
-Block *Find(const void *h, uint32_t magic) {
-    if (h == nullptr) return nullptr;
-    auto it = Reg().byHandle.find(h);
-    if (it == Reg().byHandle.end() || it->second->magic != magic) return nullptr;
-    return it->second;
+void *HandleFor(uint32_t index, uint32_t gen) {
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(index) << 32) | gen);
+}
+
+Slot *SlotAt(uint32_t index) {
+    if (index >= gSlotsMade.load(std::memory_order_acquire)) return nullptr;
+    Slot *chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+// The slot of a live block of the given kind, or null.
+Slot *Find(const void *h, uint32_t magic, uint32_t *index = nullptr) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    const uint32_t gen = static_cast<uint32_t>(v);
+    if ((gen & 1u) == 0) return nullptr;
+    Slot *s = SlotAt(static_cast<uint32_t>(v >> 32));
+    if (s == nullptr || s->magic.load(std::memory_order_acquire) != magic ||
+        s->gen.load(std::memory_order_acquire) != gen)
+        return nullptr;
+    if (index) *index = static_cast<uint32_t>(v >> 32);
+    return s;
 }
 
 // Movable blocks count as locked while any lock on them is held; a fixed
 // block's pointer is its lasting address and never counts.
-bool Counted(const Block *b) { return b->magic == kGlobalMagic && b->movable; }
+bool Counted(const Slot *s, uint32_t magic) { return magic == kGlobalMagic && s->movable.load(); }
+
+// A free slot, or a new one (caller holds the registry lock exclusively).
+bool TakeSlot(Registry &r, uint32_t *index) {
+    if (!r.freeSlots.empty()) {
+        *index = r.freeSlots.back();
+        r.freeSlots.pop_back();
+        return true;
+    }
+    uint32_t n = gSlotsMade.load();
+    if (n >= kChunkSize * kMaxChunks) return false;
+    if (gChunks[n >> kChunkBits].load() == nullptr) {
+        Slot *chunk = new (std::nothrow) Slot[kChunkSize];
+        if (chunk == nullptr) return false;
+        gChunks[n >> kChunkBits].store(chunk, std::memory_order_release);
+    }
+    gSlotsMade.store(n + 1, std::memory_order_release);
+    *index = n;
+    return true;
+}
 
 void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
     if (Injected(gAllocCalls, gFailAllocAt)) return nullptr;
     if (static_cast<uint64_t>(bytes) > FL_IMAGE_MEMORY_LIMIT) return nullptr;
-    bool movable = (flags & GMEM_MOVEABLE) != 0;
-    Block *b = new (std::nothrow) Block{magic, movable, {0}, bytes, nullptr};
-    if (b == nullptr) return nullptr;
     size_t real = bytes == 0 ? 1 : bytes;
-    b->data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real));
-    if (b->data == nullptr) {
-        delete b;
-        return nullptr;
-    }
+    auto *data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real));
+    if (data == nullptr) return nullptr;
     // Nothing may throw out of these C routines: a registry that cannot
     // grow makes the allocation fail.
     try {
         Registry &r = Reg();
         std::unique_lock<std::shared_mutex> g(r.lock);
-        r.byData[b->data] = b;
+        uint32_t index;
+        if (!TakeSlot(r, &index)) {
+            std::free(data);
+            return nullptr;
+        }
         try {
-            r.byHandle[b] = b;
+            r.byData[data] = index;
         } catch (...) {
-            r.byData.erase(b->data);
+            r.freeSlots.push_back(index);  // reserved by TakeSlot, cannot throw
             throw;
         }
+        Slot *s = SlotAt(index);
+        s->data.store(data);
+        s->size.store(bytes);
+        s->movable.store((flags & GMEM_MOVEABLE) != 0);
+        s->locks.store(0);
+        s->magic.store(magic, std::memory_order_release);
+        r.live++;
         r.liveBytes += bytes;
         if (r.liveBytes > r.peakBytes) r.peakBytes = r.liveBytes;
-        return b;
+        return HandleFor(index, s->gen.load());
     } catch (...) {
-        std::free(b->data);
-        delete b;
+        std::free(data);
         return nullptr;
     }
 }
 
 void *LockBlock(void *h, uint32_t magic) {
     if (Injected(gLockCalls, gFailLockAt)) return nullptr;
-    std::shared_lock<std::shared_mutex> g(Reg().lock);
-    Block *b = Find(h, magic);
-    if (b == nullptr) return nullptr;
-    if (b->locks.fetch_add(1) == 0 && Counted(b)) gLockedMovable.fetch_add(1);
-    return b->data;
+    Slot *s = Find(h, magic);
+    if (s == nullptr) return nullptr;
+    if (s->locks.fetch_add(1) == 0 && Counted(s, magic)) gLockedMovable.fetch_add(1);
+    return s->data.load();
 }
 
 int UnlockBlock(void *h, uint32_t magic) {
-    std::shared_lock<std::shared_mutex> g(Reg().lock);
-    Block *b = Find(h, magic);
-    if (b == nullptr) return 0;
-    int n = b->locks.load();
-    while (n > 0 && !b->locks.compare_exchange_weak(n, n - 1)) {
+    Slot *s = Find(h, magic);
+    if (s == nullptr) return 0;
+    int n = s->locks.load();
+    while (n > 0 && !s->locks.compare_exchange_weak(n, n - 1)) {
     }
     if (n <= 0) return 0;
-    if (n == 1 && Counted(b)) gLockedMovable.fetch_sub(1);
+    if (n == 1 && Counted(s, magic)) gLockedMovable.fetch_sub(1);
     return n - 1;
 }
 
 void *FreeBlock(void *h, uint32_t magic) {
     Registry &r = Reg();
-    Block *b;
+    unsigned char *data;
     {
         std::unique_lock<std::shared_mutex> g(r.lock);
-        b = Find(h, magic);
-        if (b == nullptr) return h;
-        if (b->locks.load() > 0 && Counted(b)) gLockedMovable.fetch_sub(1);
-        r.byData.erase(b->data);
-        r.byHandle.erase(b);
-        r.liveBytes -= b->size;
+        uint32_t index = 0;
+        Slot *s = Find(h, magic, &index);
+        if (s == nullptr) return h;
+        if (s->locks.load() > 0 && Counted(s, magic)) gLockedMovable.fetch_sub(1);
+        s->magic.store(0, std::memory_order_release);
+        s->gen.fetch_add(2);
+        data = s->data.exchange(nullptr);
+        r.byData.erase(data);
+        r.live--;
+        r.liveBytes -= s->size.load();
+        try {
+            r.freeSlots.push_back(index);
+        } catch (...) {
+            // The slot is not reused; nothing else is lost.
+        }
     }
-    std::free(b->data);
-    delete b;
+    std::free(data);
     return nullptr;
 }
 
@@ -149,8 +207,10 @@ void *HandleOf(const void *p, uint32_t magic) {
     Registry &r = Reg();
     std::shared_lock<std::shared_mutex> g(r.lock);
     auto it = r.byData.find(p);
-    if (it == r.byData.end() || it->second->magic != magic) return nullptr;
-    return it->second;
+    if (it == r.byData.end()) return nullptr;
+    Slot *s = SlotAt(it->second);
+    if (s == nullptr || s->magic.load() != magic) return nullptr;
+    return HandleFor(it->second, s->gen.load());
 }
 
 }  // namespace
@@ -164,9 +224,8 @@ HGLOBAL GlobalFree(HGLOBAL hMem) { return FreeBlock(hMem, kGlobalMagic); }
 HGLOBAL GlobalHandle(const void *pMem) { return HandleOf(pMem, kGlobalMagic); }
 
 size_t GlobalSize(HGLOBAL hMem) {
-    std::shared_lock<std::shared_mutex> g(Reg().lock);
-    Block *b = Find(hMem, kGlobalMagic);
-    return b ? b->size : 0;
+    Slot *s = Find(hMem, kGlobalMagic);
+    return s ? s->size.load() : 0;
 }
 
 HLOCAL LocalAlloc(unsigned int uFlags, size_t uBytes) { return NewBlock(uFlags, uBytes, kLocalMagic); }
@@ -207,7 +266,7 @@ void FlPlatResetCounts(void) {
 long FlPlatLiveBlocks(void) {
     Registry &r = Reg();
     std::shared_lock<std::shared_mutex> g(r.lock);
-    return static_cast<long>(r.byHandle.size());
+    return r.live;
 }
 
 long FlPlatLockedBlocks(void) { return gLockedMovable.load(); }

@@ -315,15 +315,19 @@ TEST(StreamRead, OneRowImageHasNoScanLineBreak) {
 
 // ---- several directories ------------------------------------------------------
 
-// A (SubIFDs a1, a2) -> B: the sections come as A, a2, a1, B.
+// A (SubIFDs a1, a2) -> B: the sections come as A, a2, a1, B.  The offsets
+// may be stored as LONG or as IFD (13), as libtiff writes them.
 TEST(StreamSections, SubIfdsComeRightAfterTheirDirectory) {
+    for (uint16_t type : {uint16_t{4}, uint16_t{13}})  // LONG, IFD
     for (bool be : {false, true}) {
-        SCOPED_TRACE(be ? "MM" : "II");
+        SCOPED_TRACE(testing::Message() << (be ? "MM" : "II") << " type " << type);
         th::Tiff t;
         t.bigEndian = be;
         Img A = MakeImage(4, 3, 8, 1, 1, 2, 1), a1 = MakeImage(5, 2, 8, 1, 1, 1, 2),
             a2 = MakeImage(6, 4, 4, 1, 1, 3, 3), B = MakeImage(7, 2, 8, 3, 2, 1, 4);
-        A.dir.entries.push_back(th::SubIfds(330, {1, 2}));
+        th::Entry subs = th::SubIfds(330, {1, 2});
+        subs.type = type;
+        A.dir.entries.push_back(subs);
         A.dir.nextDir = 3;
         a1.dir.nextOffset = 0;
         a2.dir.nextOffset = 0;

@@ -343,3 +343,59 @@ INSTANTIATE_TEST_SUITE_P(Files, Mutation, ::testing::ValuesIn(kMutated),
                          });
 
 }  // namespace
+
+namespace {
+
+// The same sweeps over the small files of the shared corpus of real-world
+// TIFF files (skipped where the corpus is absent): files of other writers,
+// many of them damaged on purpose.  Files that do not decode cleanly are
+// swept all the same: every run must still end cleanly.
+TEST(CorpusSweep, EveryFailureEndsCleanly) {
+    if (!th::CorpusAvailable()) GTEST_SKIP() << "no corpus at " << FLTIFF_CORPUS_DIR;
+    const Bytes manifest = th::ReadFileBytes(th::CorpusPath("MANIFEST.tsv"));
+    ASSERT_FALSE(manifest.empty());
+    std::vector<std::string> files;
+    std::string line;
+    for (uint8_t ch : manifest) {
+        if (ch != '\n') {
+            line.push_back(static_cast<char>(ch));
+            continue;
+        }
+        // The first field that names a .tif or .tiff file is its path.
+        size_t start = 0;
+        while (start < line.size()) {
+            size_t end = line.find('\t', start);
+            if (end == std::string::npos) end = line.size();
+            const std::string field = line.substr(start, end - start);
+            if (field.size() > 4 && (field.ends_with(".tif") || field.ends_with(".tiff"))) {
+                files.push_back(field);
+                break;
+            }
+            start = end + 1;
+        }
+        line.clear();
+    }
+    int swept = 0;
+    for (const std::string &rel : files) {
+        const Bytes bytes = th::ReadFileBytes(th::CorpusPath(rel));
+        if (bytes.empty() || bytes.size() > 8192) continue;
+        swept++;
+        const RunResult clean = Script(bytes, FI_TIFF, [](th::MemFile &) {});
+        for (const std::string &p : clean.problems) ADD_FAILURE() << rel << ": " << p;
+        for (Fault fault : {Fault::Alloc, Fault::Lock, Fault::Read}) {
+            const long total = fault == Fault::Alloc ? clean.allocs : fault == Fault::Lock ? clean.locks : clean.reads;
+            for (long n = 1; n <= total && !HasFailure(); n++) {
+                const RunResult run = Script(bytes, FI_TIFF, [&](th::MemFile &f) {
+                    if (fault == Fault::Alloc) FlPlatFailAlloc(n);
+                    if (fault == Fault::Lock) FlPlatFailLock(n);
+                    if (fault == Fault::Read) f.failReadAt = static_cast<int>(n);
+                });
+                for (const std::string &p : run.problems)
+                    ADD_FAILURE() << rel << ", " << FaultName(fault) << " " << n << " of " << total << ": " << p;
+            }
+        }
+    }
+    EXPECT_GT(swept, 0);
+}
+
+}  // namespace

@@ -79,6 +79,8 @@ bool Taken(const LibDir &d) {
 // True when the directory has an entry of a kept tag whose type is none of
 // BYTE, ASCII, SHORT, LONG and RATIONAL (SubIFDs typed IFD, for one): the
 // filter refuses such a directory with status 1.
+// A kept tag stored in a type that does not convert (IFD offsets read as
+// LONG and do).
 bool KeptTagOfOtherType(PROCtag *p, uint16_t order, uint32_t pos) {
     static const std::set<uint16_t> kept = {254, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279,
                                             284, 290, 291, 292, 296, 317, 320, 330, 512, 513, 514,
@@ -88,7 +90,7 @@ bool KeptTagOfOtherType(PROCtag *p, uint16_t order, uint32_t pos) {
     for (uint32_t i = 0; i < n; i++) {
         DIRENTRY de{};
         if (GtTiffEntry(p, order, pos + 2 + 12 * i, &de) != 0) return false;
-        if (kept.count(de.deTag) && (de.deType == 0 || de.deType > 5)) return true;
+        if (kept.count(de.deTag) && (de.deType == 0 || de.deType > 5) && de.deType != TT_IFD) return true;
     }
     return false;
 }

@@ -92,6 +92,8 @@ TEST(FillTField, StorageRuleInBothOrders) {
         {th::E(273, TT_LONG, {0x12345678}), 0, {0x12345678}},
         {th::E(273, TT_LONG, {7, 0x80000000u}), 1, {7, 0x80000000u}},
         {th::E(282, TT_RATIONAL, {300, 1}), 1, {300, 1}},
+        {th::E(330, TT_IFD, {0x01020304}), 0, {0x01020304}},
+        {th::E(330, TT_IFD, {8, 0x80000000u}), 1, {8, 0x80000000u}},
         {th::E(258, TT_SHORT, {}), 0, {}},
     };
     for (bool be : {false, true}) {
@@ -237,6 +239,8 @@ TEST(TypeConvert, PairsAndSaturation) {
         {"RATIONAL to type 6", TT_RATIONAL, {1, 1}, TT_6, 1, {}, 1},
         {"LONG to type 0x8000", TT_LONG, {1}, TT_8000, 1, {}, 0},
         {"type 7 to SHORT", 7, {1}, TT_SHORT, 1, {}, 0},
+        {"IFD to LONG", TT_IFD, {0x12345678}, TT_LONG, 0, {0x12345678}, 0},
+        {"3 IFDs to LONG", TT_IFD, {8, 900, 70000}, TT_LONG, 0, {8, 900, 70000}, 1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

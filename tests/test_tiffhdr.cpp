@@ -10,7 +10,7 @@ using th::Bytes;
 TEST(TiffSizeof, EveryCodeHasASize) {
     struct {
         uint16_t type, size;
-    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 4}, {5, 8}, {6, 2}, {7, 1}, {0x8000, 4}, {0xFFFF, 1}};
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 4}, {5, 8}, {6, 2}, {7, 1}, {13, 4}, {0x8000, 4}, {0xFFFF, 1}};
     for (auto c : cases) {
         uint16_t s = 99;
         EXPECT_EQ(GtTiffSizeof(c.type, &s), 0);

@@ -54,6 +54,9 @@ void WriteUnit(uint8_t *p, uint16_t size, uint32_t v) {
 
 bool IsInteger(uint16_t t) { return t == TT_BYTE || t == TT_SHORT || t == TT_LONG; }
 
+// A directory offset (type IFD, as writers store SubIFDs) reads as a LONG.
+bool IsIntegerSource(uint16_t t) { return IsInteger(t) || t == TT_IFD; }
+
 uint32_t MaxOf(uint16_t t) { return t == TT_BYTE ? 0xFFu : t == TT_SHORT ? 0xFFFFu : 0xFFFFFFFFu; }
 
 }  // namespace
@@ -139,7 +142,7 @@ int16_t TypeConvert(TFIELD *pTF, uint16_t totype) {
     const uint16_t from = pTF->Ttype;
     // The pairs that convert: the unsigned integer types among themselves,
     // and RATIONAL to SHORT (each value's integer quotient).
-    const bool intPair = IsInteger(from) && IsInteger(totype);
+    const bool intPair = IsIntegerSource(from) && IsInteger(totype);
     const bool ratPair = from == TT_RATIONAL && totype == TT_SHORT;
 
     const uint64_t srcBytes = ValueSize(pTF->Tlength, from);

@@ -28,6 +28,7 @@ int16_t GtTiffSizeof(uint16_t n, uint16_t *lp) {
         size = 2;
         break;
     case TT_LONG:
+    case TT_IFD:
     case TT_8000:
         size = 4;
         break;
@@ -77,7 +78,7 @@ int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_
     if (order == ORDER_MM) {
         if (dtype == TT_SHORT || dtype == TT_6) {
             swapb(lpData, lpData, total);
-        } else if (dtype == TT_LONG || dtype == TT_RATIONAL) {
+        } else if (dtype == TT_LONG || dtype == TT_IFD || dtype == TT_RATIONAL) {
             swapw(lpData, lpData, total);
         }
     }

@@ -36,6 +36,7 @@ enum : uint16_t {
     TT_LONG = 4,
     TT_RATIONAL = 5,
     TT_6 = 6,
+    TT_IFD = 13,   // an offset of a directory, held as LONG
     TT_8000 = 0x8000,
 };
 
