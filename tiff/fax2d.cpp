@@ -24,11 +24,28 @@ inline uint32_t FindChange(const uint8_t *lpRef, uint32_t rowBytes, uint32_t a0,
     return b - a0;
 }
 
+// ORs a black run of n pixels (n > 0) into lpRow (rowBytes bytes) from
+// pixel `pos` on: with one 8-byte load and store where the run and those
+// eight bytes lie within the row, else as FaxPutBlack does.
+inline void PutBlack(uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, uint32_t n) {
+    const uint32_t byte = pos >> 3, bo = pos & 7;
+    if (bo + n <= 64 && byte + 8 <= rowBytes) [[likely]] {
+        uint64_t v;
+        std::memcpy(&v, lpRow + byte, 8);
+        v |= __builtin_bswap64((~uint64_t{0} << (64 - n)) >> bo);
+        std::memcpy(lpRow + byte, &v, 8);
+        return;
+    }
+    FaxPutBlack(lpRow, pos, n);
+}
+
 // Writes a run of `color` at a0, as far as it lies within the row.
-inline void PutRun(uint8_t *lpDst, uint32_t a0, uint32_t run, unsigned color, uint32_t DstPixels) {
+inline void PutRun(uint8_t *lpDst, uint32_t rowBytes, uint32_t a0, uint32_t run, unsigned color,
+                   uint32_t DstPixels) {
     if (color == 0 || a0 >= DstPixels) return;
     const uint32_t room = DstPixels - a0;
-    FaxPutBlack(lpDst, a0, run < room ? run : room);
+    const uint32_t n = run < room ? run : room;
+    if (n != 0) PutBlack(lpDst, rowBytes, a0, n);
 }
 
 }  // namespace
@@ -40,6 +57,8 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     const uint8_t *src = *plpSrc;
     const uint32_t width = DstPixels;
     const uint32_t rowBytes = (width + 7) / 8;
+    // For a0 below wordEnd the eight bytes from a0's byte on lie within the row.
+    const uint32_t wordEnd = rowBytes >= 8 ? (rowBytes - 7) * 8 : 0;
     uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
@@ -89,7 +108,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     uint32_t run;
                     const int16_t st = FaxReadRun(t, color, in, a0, width, &run);
                     if (st != ST_OK) return st;
-                    PutRun(lpDst, a0, run, color, width);
+                    PutRun(lpDst, rowBytes, a0, run, color, width);
                     a0 += run;
                     color ^= 1;
                 }
@@ -100,7 +119,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 in.bits -= 4;
                 mode = MODE_PASS;
                 const uint32_t run = FindChange(lpRef, rowBytes, a0, color, width, true);
-                PutRun(lpDst, a0, run, color, width);
+                PutRun(lpDst, rowBytes, a0, run, color, width);
                 a0 += run;
                 continue;
             }
@@ -143,7 +162,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     if (in.bits < used) return ST_FAX_NOCODE;
                     in.acc <<= used;
                     in.bits -= used;
-                    PutRun(lpDst, a0, run, color, width);
+                    PutRun(lpDst, rowBytes, a0, run, color, width);
                     if (flip) color ^= 1;
                     a0 += run;
                 }
@@ -174,9 +193,32 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
         in.acc <<= used;
         in.bits -= used;
         mode = MODE_VERT;
-        const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
+        // b1 - a0.  Where the eight reference bytes from a0's byte on lie
+        // within the row and hold b1, it is found in them here, as
+        // FaxNextChange would find it in its first step; else (and at the
+        // start of a white row) by FindChange.
+        uint32_t d1;
+        uint64_t z = 0;
+        if (a0 < wordEnd && (a0 | color) != 0) [[likely]] {
+            uint64_t v;
+            std::memcpy(&v, lpRef + (a0 >> 3), 8);
+            // Pixels of the other colour than a0's as 1 bits, a0 at bit 63.
+            const uint64_t y = (__builtin_bswap64(v) ^ (uint64_t{0} - color)) << (a0 & 7);
+            z = (y << 1) & ~y;
+        }
+        if (z != 0) [[likely]] {
+            const uint32_t b1 = a0 + 1 + static_cast<uint32_t>(__builtin_clzll(z));
+            d1 = (b1 < width ? b1 : width) - a0;
+        } else {
+            d1 = FindChange(lpRef, rowBytes, a0, color, width, false);
+        }
+        const int64_t a1 = static_cast<int64_t>(d1) + vdist;
         const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
-        PutRun(lpDst, a0, run, color, width);
+        if (color != 0) {
+            const uint32_t room = width - a0;
+            const uint32_t n = run < room ? run : room;
+            if (n != 0) PutBlack(lpDst, rowBytes, a0, n);
+        }
         color ^= 1;
         a0 += run;
     }
