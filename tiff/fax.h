@@ -167,6 +167,18 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
         if (b * 8 + 64 >= DstPixels) return DstPixels;
         const uint64_t carry = y << 63;
         b += 8;
+        if (carry == 0) {
+            // With no pixel of colour `to` left of it, a word changes
+            // nothing when none of its pixels has that colour: such words
+            // (bytes all equal to flip) are passed over with a compare each.
+            while (b + 8 <= rowBytes) {
+                uint64_t v;
+                std::memcpy(&v, lpRow + b, 8);
+                if (v != flip) break;
+                if (b * 8 + 64 >= DstPixels) return DstPixels;
+                b += 8;
+            }
+        }
         y = FaxRowWord(lpRow, rowBytes, b) ^ flip;
         z = y & ~((y >> 1) | carry);
         if (z != 0) {
