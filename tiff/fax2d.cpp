@@ -39,6 +39,32 @@ inline void PutBlack(uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, uint32_t n
     FaxPutBlack(lpRow, pos, n);
 }
 
+// The vertical mode codes by the 7 bits they begin: a1 - b1 and the code's
+// length, 0 for a window that begins no vertical code.
+struct VERTCODE {
+    int8_t dist;
+    uint8_t len;
+};
+
+constexpr auto kVertCodes = [] {
+    struct {
+        VERTCODE e[128];
+        constexpr const VERTCODE &operator[](uint64_t i) const { return e[i]; }
+    } t{};
+    for (unsigned i = 0; i < 128; ++i) {
+        VERTCODE c{0, 0};
+        if (i >> 6) c = {0, 1};                      // 1
+        else if ((i >> 4) == 3) c = {1, 3};          // 011
+        else if ((i >> 4) == 2) c = {-1, 3};         // 010
+        else if ((i >> 1) == 3) c = {2, 6};          // 000011
+        else if ((i >> 1) == 2) c = {-2, 6};         // 000010
+        else if (i == 3) c = {3, 7};                 // 0000011
+        else if (i == 2) c = {-3, 7};                // 0000010
+        t.e[i] = c;
+    }
+    return t;
+}();
+
 // Writes a run of `color` at a0, as far as it lies within the row.
 inline void PutRun(uint8_t *lpDst, uint32_t rowBytes, uint32_t a0, uint32_t run, unsigned color,
                    uint32_t DstPixels) {
@@ -57,8 +83,11 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     const uint8_t *src = *plpSrc;
     const uint32_t width = DstPixels;
     const uint32_t rowBytes = (width + 7) / 8;
-    // For a0 below wordEnd the eight bytes from a0's byte on lie within the row.
-    const uint32_t wordEnd = rowBytes >= 8 ? (rowBytes - 7) * 8 : 0;
+    // For 0 < a0 < fastEnd the 64 pixels from a0's byte on and 3 more lie
+    // within the row: (a0 / 8) * 8 + 67 <= width.  a0 - 1 < fastEnd1 tests
+    // for that in one compare.
+    const uint32_t fastEnd = width >= 67 ? ((width - 67) / 8 + 1) * 8 : 0;
+    const uint32_t fastEnd1 = fastEnd != 0 ? fastEnd - 1 : 0;
     uint32_t a0 = 0;       // may pass the row's end by a vertical or uncompressed-mode code
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
@@ -70,35 +99,21 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     while (a0 < width) {
         if (in.bits < 25) [[unlikely]]
             FaxBitsFill(in);
-        uint32_t w = static_cast<uint32_t>(in.acc >> 32);
         int vdist;
         unsigned used;  // bits the code takes
-
-        if ((w >> 30) != 0) [[likely]] {
-            // The commonest codes: V0 (1), VR1 and VL1 (01x).
-            if (w >> 31) {
-                vdist = 0;
-                used = 1;
-            } else {
-                vdist = (w >> 29) & 1 ? 1 : -1;
-                used = 3;
-            }
-        } else [[unlikely]] {
+        const VERTCODE vc = kVertCodes[in.acc >> 57];
+        if (vc.len != 0) [[likely]] {
+            vdist = vc.dist;
+            used = vc.len;
+        } else {
+            uint32_t w = static_cast<uint32_t>(in.acc >> 32);
             // Place of the first 1 bit in the 13-bit window, the window's
-            // first bit counting as 1; 14 when the window holds none.  T is
-            // the bit after that 1.
+            // first bit counting as 1; 14 when the window holds none.  The
+            // vertical codes (first 1 at place 1, 2, 5 or 6) are taken
+            // above.
             const uint32_t window = w & 0xFFF80000u;
             const unsigned len = window ? static_cast<unsigned>(__builtin_clz(window)) + 1 : 14;
-            const unsigned T = len <= 13 ? (w >> (31 - len)) & 1 : 0;
             switch (len) {
-            case 5:  // VR2, VL2
-                vdist = T ? 2 : -2;
-                used = 6;
-                break;
-            case 6:  // VR3, VL3
-                vdist = T ? 3 : -3;
-                used = 7;
-                break;
             case 3:  // horizontal: two runs, a0's colour first
                 if (in.bits < 3) return ST_FAX_NOCODE;
                 in.acc <<= 3;
@@ -193,32 +208,38 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
         in.acc <<= used;
         in.bits -= used;
         mode = MODE_VERT;
-        // b1 - a0.  Where the eight reference bytes from a0's byte on lie
-        // within the row and hold b1, it is found in them here, as
-        // FaxNextChange would find it in its first step; else (and at the
-        // start of a white row) by FindChange.
-        uint32_t d1;
-        uint64_t z = 0;
-        if (a0 < wordEnd && (a0 | color) != 0) [[likely]] {
+        if (a0 - 1 < fastEnd1) [[likely]] {
+            // 0 < a0 < fastEnd: the eight reference bytes from a0's byte on
+            // lie within the row, and a b1 among their pixels comes, with
+            // a1, before the row's end.  Where they hold b1 it is found
+            // here as FaxNextChange's first step finds it.
+            const uint32_t byte = a0 >> 3, bo = a0 & 7;
             uint64_t v;
-            std::memcpy(&v, lpRef + (a0 >> 3), 8);
+            std::memcpy(&v, lpRef + byte, 8);
             // Pixels of the other colour than a0's as 1 bits, a0 at bit 63.
-            const uint64_t y = (__builtin_bswap64(v) ^ (uint64_t{0} - color)) << (a0 & 7);
-            z = (y << 1) & ~y;
+            const uint64_t y = (__builtin_bswap64(v) ^ (uint64_t{0} - color)) << bo;
+            const uint64_t z = (y << 1) & ~y;
+            if (z != 0) [[likely]] {
+                // b1 - a0 is 1 + the leading zeros of z.
+                const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + 1 + vdist;
+                const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+                if (color != 0 && run != 0) {
+                    if (bo + run <= 64) {
+                        std::memcpy(&v, lpDst + byte, 8);
+                        v |= __builtin_bswap64((~uint64_t{0} << (64 - run)) >> bo);
+                        std::memcpy(lpDst + byte, &v, 8);
+                    } else {
+                        FaxPutBlack(lpDst, a0, run);
+                    }
+                }
+                color ^= 1;
+                a0 += run;
+                continue;
+            }
         }
-        if (z != 0) [[likely]] {
-            const uint32_t b1 = a0 + 1 + static_cast<uint32_t>(__builtin_clzll(z));
-            d1 = (b1 < width ? b1 : width) - a0;
-        } else {
-            d1 = FindChange(lpRef, rowBytes, a0, color, width, false);
-        }
-        const int64_t a1 = static_cast<int64_t>(d1) + vdist;
+        const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
         const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
-        if (color != 0) {
-            const uint32_t room = width - a0;
-            const uint32_t n = run < room ? run : room;
-            if (n != 0) PutBlack(lpDst, rowBytes, a0, n);
-        }
+        PutRun(lpDst, rowBytes, a0, run, color, width);
         color ^= 1;
         a0 += run;
     }
