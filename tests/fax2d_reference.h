@@ -1,7 +1,7 @@
-// A frozen copy of the two-dimensional row decoder and the helpers it was
-// built on, as they stood before the decoder's loops were tightened.  The
-// differential test holds the decoder in use to it: same rows, statuses and
-// positions for every input.
+// A frozen copy of the row decoders (Decomp2d, MhDecomp) and the helpers
+// they were built on, as they stood before their loops were tightened.  The
+// differential tests hold the decoders in use to it: same rows, statuses
+// and positions for every input.
 #ifndef FAX2D_REFERENCE_H
 #define FAX2D_REFERENCE_H
 
@@ -379,6 +379,31 @@ inline int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lp
     }
 
     if (a0 > width) return ST_FAX_OVERRUN;
+    const uint64_t pos = FaxBitsPos(in, src);
+    *plpSrc = src + (pos >> 3);
+    *lpinbo = static_cast<uint16_t>(pos & 7);
+    return ST_OK;
+}
+
+// One-dimensional rows.
+inline int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,
+                 const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd, uint8_t *lpDst,
+                 uint16_t DstPixels) {
+    const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
+    const uint8_t *src = *plpSrc;
+    const uint64_t startBit = *lpinbo;
+    FAXBITS in;
+    if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return DstPixels ? ST_FAX_NOCODE : ST_OK;
+    uint32_t a0 = 0;
+    unsigned color = 0;  // every row begins with a white run
+    while (a0 < DstPixels) {
+        uint32_t run;
+        const int16_t st = FaxReadRun(t, color, in, a0, DstPixels, &run);
+        if (st != ST_OK) return st;
+        if (color) FaxPutBlack(lpDst, a0, run);
+        a0 += run;
+        color ^= 1;
+    }
     const uint64_t pos = FaxBitsPos(in, src);
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
