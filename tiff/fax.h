@@ -95,6 +95,23 @@ inline void FaxPutBlack(uint8_t *lpRow, uint32_t pos, uint32_t n) {
     if (n != 0) *p |= static_cast<uint8_t>(VwTiffInit.ormask2[n] << (8 - n));
 }
 
+// FaxPutBlack for a row of rowBytes bytes: a run that, with the bit
+// offset of its first pixel, fits in 64 bits and whose eight bytes from
+// the first pixel's byte on lie within the row is ORed in with one 8-byte
+// load and store.
+inline void FaxOrBlack(uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, uint32_t n) {
+    if (n == 0) return;
+    const uint32_t byte = pos >> 3, bo = pos & 7;
+    if (bo + n <= 64 && byte + 8 <= rowBytes) [[likely]] {
+        uint64_t v;
+        std::memcpy(&v, lpRow + byte, 8);
+        v |= __builtin_bswap64((~uint64_t{0} << (64 - n)) >> bo);
+        std::memcpy(lpRow + byte, &v, 8);
+        return;
+    }
+    FaxPutBlack(lpRow, pos, n);
+}
+
 // The pixels from pixel `pos` of lpRow (rowBytes bytes) up to the first one
 // of colour `color`, at most wMax (pos + wMax within the row).  Looks at up
 // to 64 pixels per step, from one 8-byte load, where the row has them.

@@ -10,13 +10,14 @@ int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lp
     const uint64_t startBit = *lpinbo;
     FAXBITS in;
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return DstPixels ? ST_FAX_NOCODE : ST_OK;
+    const uint32_t rowBytes = (static_cast<uint32_t>(DstPixels) + 7) / 8;
     uint32_t a0 = 0;
     unsigned color = 0;  // every row begins with a white run
     while (a0 < DstPixels) {
         uint32_t run;
         const int16_t st = FaxReadRun(t, color, in, a0, DstPixels, &run);
         if (st != ST_OK) return st;
-        if (color) FaxPutBlack(lpDst, a0, run);
+        if (color) FaxOrBlack(lpDst, rowBytes, a0, run);
         a0 += run;
         color ^= 1;
     }

@@ -24,21 +24,6 @@ inline uint32_t FindChange(const uint8_t *lpRef, uint32_t rowBytes, uint32_t a0,
     return b - a0;
 }
 
-// ORs a black run of n pixels (n > 0) into lpRow (rowBytes bytes) from
-// pixel `pos` on: with one 8-byte load and store where the run and those
-// eight bytes lie within the row, else as FaxPutBlack does.
-inline void PutBlack(uint8_t *lpRow, uint32_t rowBytes, uint32_t pos, uint32_t n) {
-    const uint32_t byte = pos >> 3, bo = pos & 7;
-    if (bo + n <= 64 && byte + 8 <= rowBytes) [[likely]] {
-        uint64_t v;
-        std::memcpy(&v, lpRow + byte, 8);
-        v |= __builtin_bswap64((~uint64_t{0} << (64 - n)) >> bo);
-        std::memcpy(lpRow + byte, &v, 8);
-        return;
-    }
-    FaxPutBlack(lpRow, pos, n);
-}
-
 // The vertical mode codes by the 7 bits they begin: a1 - b1 and the code's
 // length, 0 for a window that begins no vertical code.
 struct VERTCODE {
@@ -71,7 +56,7 @@ inline void PutRun(uint8_t *lpDst, uint32_t rowBytes, uint32_t a0, uint32_t run,
     if (color == 0 || a0 >= DstPixels) return;
     const uint32_t room = DstPixels - a0;
     const uint32_t n = run < room ? run : room;
-    if (n != 0) PutBlack(lpDst, rowBytes, a0, n);
+    FaxOrBlack(lpDst, rowBytes, a0, n);
 }
 
 }  // namespace
