@@ -280,9 +280,13 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (c == 1) {
         // Bytes the file does not have arrive as zeros.
         std::memset(lpBuf, 0, bpr);
-        if (NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
-            uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip)) +
-                           static_cast<uint64_t>(StripRow) * bpr;
+        // The strip's offset is looked up once per strip, not per row.
+        if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
+            x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
+            x->CurStrip = static_cast<uint16_t>(NeededStrip);
+        }
+        if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
+            uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
             if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf);
         }
         // FillOrder describes the pixel data, stored or compressed alike.

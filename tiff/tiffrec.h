@@ -143,6 +143,7 @@ struct IMAG {
     HGLOBAL hBCodeLut;           // fax: black lookup table
     uint32_t FaxNextRow;         // fax: the row the decoding position in the
                                  // position record stands before (strip held)
+    uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
 };
 
 constexpr uint16_t NO_STRIP = 0xFFFF;
