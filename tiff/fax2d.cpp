@@ -82,8 +82,45 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
 
     while (a0 < width) {
-        if (in.bits < 25) [[unlikely]]
-            FaxBitsFill(in);
+        // Vertical codes one after the other, while 0 < a0 < fastEnd and b1
+        // lies among the pixels of the eight reference bytes from a0's byte
+        // on (the 64 pixels from that byte on and 3 more lie within the
+        // row): b1 - a0 is then 1 + the leading zeros of one word, found as
+        // FaxNextChange's first step finds it, and a1 comes before the
+        // row's end.  Any other code, or a b1 further on, is left to the
+        // code below.  colorMask holds a0's colour in every bit.
+        uint64_t colorMask = uint64_t{0} - color;
+        for (;;) {
+            if (in.bits < 25) [[unlikely]]
+                FaxBitsFill(in);
+            const VERTCODE vc = kVertCodes[in.acc >> 57];
+            if (vc.len == 0 || vc.len > in.bits || a0 - 1 >= fastEnd1) break;
+            const uint32_t byte = a0 >> 3, bo = a0 & 7;
+            uint64_t v;
+            std::memcpy(&v, lpRef + byte, 8);
+            // Pixels of the other colour than a0's as 1 bits, a0 at bit 63.
+            const uint64_t y = (__builtin_bswap64(v) ^ colorMask) << bo;
+            const uint64_t z = (y << 1) & ~y;
+            if (z == 0) break;
+            in.acc <<= vc.len;
+            in.bits -= vc.len;
+            mode = MODE_VERT;
+            const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + 1 + vc.dist;  // a1 - a0
+            const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+            if (colorMask != 0 && run != 0) {
+                if (bo + run <= 64) {
+                    std::memcpy(&v, lpDst + byte, 8);
+                    v |= __builtin_bswap64((~uint64_t{0} << (64 - run)) >> bo);
+                    std::memcpy(lpDst + byte, &v, 8);
+                } else {
+                    FaxPutBlack(lpDst, a0, run);
+                }
+            }
+            colorMask = ~colorMask;
+            a0 += run;
+        }
+        color = static_cast<unsigned>(colorMask & 1);
+
         int vdist;
         unsigned used;  // bits the code takes
         const VERTCODE vc = kVertCodes[in.acc >> 57];
@@ -193,35 +230,6 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
         in.acc <<= used;
         in.bits -= used;
         mode = MODE_VERT;
-        if (a0 - 1 < fastEnd1) [[likely]] {
-            // 0 < a0 < fastEnd: the eight reference bytes from a0's byte on
-            // lie within the row, and a b1 among their pixels comes, with
-            // a1, before the row's end.  Where they hold b1 it is found
-            // here as FaxNextChange's first step finds it.
-            const uint32_t byte = a0 >> 3, bo = a0 & 7;
-            uint64_t v;
-            std::memcpy(&v, lpRef + byte, 8);
-            // Pixels of the other colour than a0's as 1 bits, a0 at bit 63.
-            const uint64_t y = (__builtin_bswap64(v) ^ (uint64_t{0} - color)) << bo;
-            const uint64_t z = (y << 1) & ~y;
-            if (z != 0) [[likely]] {
-                // b1 - a0 is 1 + the leading zeros of z.
-                const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + 1 + vdist;
-                const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
-                if (color != 0 && run != 0) {
-                    if (bo + run <= 64) {
-                        std::memcpy(&v, lpDst + byte, 8);
-                        v |= __builtin_bswap64((~uint64_t{0} << (64 - run)) >> bo);
-                        std::memcpy(lpDst + byte, &v, 8);
-                    } else {
-                        FaxPutBlack(lpDst, a0, run);
-                    }
-                }
-                color ^= 1;
-                a0 += run;
-                continue;
-            }
-        }
         const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
         const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
         PutRun(lpDst, rowBytes, a0, run, color, width);
