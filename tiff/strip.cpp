@@ -296,13 +296,13 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
     if (!IsDecoded(c)) return ST_UNSUPPORTED;
 
-    // A strip the strip fields do not list has no data: its rows are zeros.
-    if (NeededStrip >= std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS))) {
-        std::memset(lpBuf, 0, rowbytes);
-        return ST_OK;
-    }
-
     if (x->CurStrip != NeededStrip) {
+        // A strip the strip fields do not list has no data: its rows are
+        // zeros.  (A strip held was listed.)
+        if (NeededStrip >= std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS))) {
+            std::memset(lpBuf, 0, rowbytes);
+            return ST_OK;
+        }
         int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
         if (st != ST_OK) return st;
     }
