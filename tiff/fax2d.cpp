@@ -94,7 +94,8 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
             if (in.bits < 25) [[unlikely]]
                 FaxBitsFill(in);
             const VERTCODE vc = kVertCodes[in.acc >> 57];
-            if (vc.len == 0 || vc.len > in.bits || a0 - 1 >= fastEnd1) break;
+            // No vertical code (len 0), or one past the data: len - 1 >= bits.
+            if (static_cast<uint32_t>(vc.len) - 1 >= in.bits || a0 - 1 >= fastEnd1) break;
             const uint32_t byte = a0 >> 3, bo = a0 & 7;
             uint64_t v;
             std::memcpy(&v, lpRef + byte, 8);
