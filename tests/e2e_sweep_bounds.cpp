@@ -44,11 +44,10 @@ struct BoundCase {
 
 std::vector<BoundCase> Cases() {
     std::vector<BoundCase> v;
-    // LZW: a 20,000 x 20,000 strip.  The decoded strip and the decoder's
-    // code buffer (one code per output byte and one more) together pass one
-    // image's bound, though each block alone is within it.
-    v.push_back({"lzw strip whose decoder buffers pass the bound",
-                 th::Build1(Big(20000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, false});
+    // LZW: a 60,000 x 20,000 strip, more than one image's bound (the
+    // decoder's code buffer is capped, so the decoded strip decides).
+    v.push_back({"lzw strip over the bound",
+                 th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, false});
     // The same picture, smaller, decodes.
     v.push_back({"lzw strip within the bound", th::Build1(Big(1000, 1000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
     // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB.

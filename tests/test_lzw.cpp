@@ -356,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"Noise", Noise(50000, 1), {}},
         RoundTrip{"FewLevels", Noise(80000, 2, 4), {}},
         RoundTrip{"Smooth", Smooth(120000, 3), {}},
+        // More codes than the code buffer's cap: expanded and decoded in turns.
+        RoundTrip{"MoreCodesThanTheBufferHolds", Noise(400000, 6), {}},
         RoundTrip{"ClearEvery100Codes", Noise(30000, 4, 8), {.clearAfter = 100}},
         RoundTrip{"ClearAfterEveryCode", Noise(3000, 5), {.clearAfter = 1}},
         // Strings of more than 255 bytes arise after 32,640 bytes with no
@@ -705,8 +707,11 @@ TEST(LzwImage, AllocationFailuresLeaveNothingBehind) {
     EXPECT_EQ(LzwDeOpen(1000, &t, &c), ST_NOMEM);
     FlPlatFailAlloc(0);
     EXPECT_EQ(FlPlatLiveBlocks(), before);
-    // A strip size whose code buffer passes the memory limit.
-    EXPECT_EQ(LzwDeOpen(0xFFFFFFFFu, &t, &c), ST_NOMEM);
+    // The code buffer of the largest strip size is capped: such a strip is
+    // expanded and decoded in turns.
+    ASSERT_EQ(LzwDeOpen(0xFFFFFFFFu, &t, &c), ST_OK);
+    EXPECT_EQ(GlobalSize(c), LZW_CODE_BUF_MAX * sizeof(uint16_t));
+    EXPECT_EQ(LzwDeClose(c, t), ST_OK);
     EXPECT_EQ(FlPlatLiveBlocks(), before);
     EXPECT_EQ(FlPlatLockedBlocks(), 0);
 }

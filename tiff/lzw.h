@@ -46,10 +46,15 @@ constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * (sizeof(TREENODE) + siz
 inline uint16_t *LzwWideLengths(TREENODE *table) { return reinterpret_cast<uint16_t *>(table + LZW_TABLE_ENTRIES); }
 
 // Codes the code buffer holds: one more than the bytes of the largest
-// decoded chunk.  A chunk with more codes than that (each Clear code adds
-// one that produces no byte) is expanded and decoded in turns.  Computed
-// wide.
-constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) { return static_cast<uint64_t>(dwMaxOutBytes) + 1; }
+// decoded chunk, but no more than LZW_CODE_BUF_MAX.  A chunk with more codes
+// than that (each Clear code adds one that produces no byte, and a big strip
+// has more codes than the cap) is expanded and decoded in turns, so the
+// buffer costs a fixed 128 KiB at most whatever the strip.  Computed wide.
+constexpr uint64_t LZW_CODE_BUF_MAX = 65536;
+constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) {
+    return static_cast<uint64_t>(dwMaxOutBytes) + 1 < LZW_CODE_BUF_MAX ? static_cast<uint64_t>(dwMaxOutBytes) + 1
+                                                                       : LZW_CODE_BUF_MAX;
+}
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
