@@ -332,10 +332,15 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         return ST_OK;
     }
     GlobalLockGuard<uint8_t> unRow(x->hUnRow);
-    GlobalLockGuard<uint8_t> buf1(x->hBuf1);
-    if (!unRow || !buf1) return ST_NOMEM;
+    if (!unRow) return ST_NOMEM;
+    // The undone row is exactly BytesPerRow bytes: asked for whole, it goes
+    // straight into the caller's row; a shorter request goes through hBuf1.
+    // A row that cannot be undone leaves the caller's row as it was.
+    const bool whole = rowbytes == bpr;
+    GlobalLockGuard<uint8_t> buf1(whole ? nullptr : x->hBuf1);
+    if (!whole && !buf1) return ST_NOMEM;
     int16_t st = UnHorDiff(Value16(x, TS_BITSPERSAMPLE), Value16(x, TS_SAMPLESPERPIXEL), Value16(x, TS_IMAGEWIDTH),
-                           lpRow, unRow.get(), buf1.get());
-    if (st == ST_OK) std::memcpy(lpBuf, buf1.get(), rowbytes);
+                           lpRow, unRow.get(), whole ? lpBuf : buf1.get());
+    if (st == ST_OK && !whole) std::memcpy(lpBuf, buf1.get(), rowbytes);
     return st;
 }
