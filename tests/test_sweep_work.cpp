@@ -12,7 +12,7 @@ namespace {
 
 using th::Bytes;
 
-constexpr uint16_t kShort = 3, kLong = 4;
+constexpr uint16_t kShort = 3;
 constexpr uint8_t kMark = 0xA5;
 
 struct WorkCase {
