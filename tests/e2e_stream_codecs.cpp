@@ -144,6 +144,19 @@ TEST(StreamCodecs, EveryRowIsThePictures) {
     });
 }
 
+// A host that delivers fewer bytes than asked for (a pipe, a file read in
+// chunks) is asked again for the rest: the rows are the same.
+TEST(StreamCodecs, HostsReadingInChunksGetTheSameRows) {
+    ForEachCodecFile([](const Bytes &file, const std::vector<Picture> &pages) {
+        for (uint32_t chunk : {1u, 7u, 1000u}) {
+            SCOPED_TRACE(chunk);
+            auto secs = th::DecodeWith(Lib(), file, [chunk](th::MemFile &m) { m.maxChunk = chunk; });
+            ASSERT_EQ(secs.size(), pages.size());
+            for (size_t k = 0; k < pages.size(); k++) EXPECT_EQ(secs[k].rows, pages[k].rows()) << "page " << k;
+        }
+    });
+}
+
 TEST(StreamCodecs, RestoresInAnyOrderDeliverTheFirstPass) {
     ForEachCodecFile([](const Bytes &file, const std::vector<Picture> &) {
         th::Session s(Lib(), file);

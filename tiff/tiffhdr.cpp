@@ -54,6 +54,16 @@ int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf) {
     uint16_t got = 0;
     VwBlockRead(h, lpBuf, BytesToRead, &got);
     if (got == 0) return ST_IOERR;
+    // A host may deliver less than it was asked for before the end of the
+    // file (a pipe, a file read in chunks): ask again for the rest until it
+    // delivers nothing more.
+    uint32_t done = got;
+    while (done < BytesToRead) {
+        uint16_t more = 0;
+        VwBlockRead(h, static_cast<uint8_t *>(lpBuf) + done, static_cast<uint16_t>(BytesToRead - done), &more);
+        if (more == 0) break;
+        done += more;
+    }
     return ST_OK;
 }
 
