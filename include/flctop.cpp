@@ -9,6 +9,7 @@
 
 #include "fl_tiff.h"
 #include "fld_tiff.h"
+#include "section.h"
 #include "tiffrec.h"
 
 extern "C" void SODummy(void) {}
@@ -155,8 +156,9 @@ FLTIFF_API void VwLocalDown(SOFILE hFile, HIOFILE *phFile, HPROC hProc) {
     if (phFile) *phFile = h;
 }
 
-FLTIFF_API int32_t VwGetInfo(void *pInfo, uint16_t wInfoId, HPROC /*hProc*/) {
+FLTIFF_API int32_t VwGetInfo(void *pInfo, uint16_t wInfoId, HPROC hProc) {
     if (pInfo == nullptr) return 0;
+    if (wInfoId == VWINFO_SECTION) return ProcIsLive(hProc) ? SectionInfoCopy(hProc, pInfo) : 0;
     auto put16 = [pInfo](uint16_t v) { std::memcpy(pInfo, &v, sizeof v); };
     switch (wInfoId) {
         case VWINFO_SAVESIZE: put16(sizeof(tiff_save_data)); return 1;

@@ -227,6 +227,100 @@ typedef uint16_t (*SOPUTSCANLINEDATAPROC)(uint8_t *pRow, uint32_t dwUser1, uint3
 #define VWINFO_MARKER        12  /* uint32: fixed marker word */
 #define VWINFO_MARKER_VALUE  0x46544946u   /* "FITF" */
 
+/* ---- the section record (VwGetInfo id VWINFO_SECTION) -------------------
+ *
+ * What a host cannot tell from the bitmap header: why the current section
+ * failed, what the file stores, its resolution, and which delivered rows are
+ * damaged.  "Current" is the section of the latest VwStreamSection, or of
+ * the directory a VwStreamSeek restored into; the record is cleared when
+ * either starts a section, and it grows as rows are read.
+ *
+ * The record grows at its end.  Set dwSize to the size of the record your
+ * header declares and pass it as pInfo: the filter writes at most dwSize
+ * bytes, sets dwSize to the number it wrote and returns that number (0 when
+ * hProc is not an instance or dwSize is below FLSECTIONINFO_MIN).  Fields of
+ * a later version than the one the filter writes are left as they were.
+ */
+#define VWINFO_SECTION       32  /* FLSECTIONINFO of the current section */
+#define FLSECTIONINFO_VERSION 1
+
+/* wReason: why the section failed (wStatus nonzero), or FLREASON_NONE */
+#define FLREASON_NONE          0
+#define FLREASON_COMPRESSION   1  /* not supported: Compression wReasonTag = 259, dwReasonValue */
+#define FLREASON_SAMPLEFORMAT  2  /* not supported: SampleFormat (signed, floating point) */
+#define FLREASON_PHOTOMETRIC   3  /* not supported: PhotometricInterpretation (or InkSet) */
+#define FLREASON_LAYOUT        4  /* not supported: BitsPerSample, SamplesPerPixel, PlanarConfiguration,
+                                     Predictor, a size beyond the header's 16-bit fields, ... (wReasonTag) */
+#define FLREASON_DIRECTORY     5  /* damaged directory: szDetail says how */
+#define FLREASON_DATA          6  /* damaged data: a row cannot be decoded */
+#define FLREASON_MEMORY        7  /* out of memory: qwBytesNeeded says how much was asked for */
+#define FLREASON_IO            8  /* the host's read, seek or open failed */
+#define FLREASON_LIMIT         9  /* beyond a limit of the filter (a directory past 4 GiB, ...) */
+
+/* wDamage: what was wrong with the first damaged row */
+#define FLDAMAGE_NONE          0
+#define FLDAMAGE_LZW_CODE      1  /* LZW code not in the table: the strip's decoding ended */
+#define FLDAMAGE_PACKBITS_RUN  2  /* PackBits run past the end of its strip */
+#define FLDAMAGE_FAX_CODE      3  /* fax row that does not decode: resynchronised at the next EOL */
+#define FLDAMAGE_FAX_END       4  /* the coded fax data ended before the image */
+#define FLDAMAGE_MISSING       5  /* rows the file does not hold (strip missing, short or past the end) */
+#define FLDAMAGE_DEFLATE       6  /* Deflate stream broken or short */
+#define FLDAMAGE_ZSTD          7  /* ZSTD stream broken or short */
+#define FLDAMAGE_JPEG          8  /* JPEG stream broken or short */
+#define FLDAMAGE_OTHER        15
+
+/* wExtraKind: the first extra sample's meaning (ExtraSamples) */
+#define FLEXTRA_NONE           0
+#define FLEXTRA_UNSPECIFIED    1  /* ExtraSamples 0 */
+#define FLEXTRA_ASSOCALPHA     2  /* ExtraSamples 1, premultiplied alpha */
+#define FLEXTRA_UNASSALPHA     3  /* ExtraSamples 2, straight alpha */
+
+/* dwFlags */
+#define FLSECT_ALPHA           0x0001u  /* the rows' last 8-bit sample is the alpha (or extra) sample */
+#define FLSECT_BIGTIFF         0x0002u  /* the file is BigTIFF */
+#define FLSECT_TILED           0x0004u  /* the image is stored in tiles */
+#define FLSECT_CONVERTED       0x0008u  /* samples were converted (depth, CMYK, YCbCr, CIELab) for delivery */
+
+#define FLSECTIONINFO_MIN      8u       /* dwSize, wVersion, wStatus */
+
+typedef struct FLSECTIONINFO {
+    uint32_t dwSize;             /* in: bytes the caller has room for; out: bytes written */
+    uint16_t wVersion;           /* FLSECTIONINFO_VERSION of the filter */
+    int16_t  wStatus;            /* 0, or the status the section failed with */
+    uint16_t wReason;            /* FLREASON_* */
+    uint16_t wReasonTag;         /* the TIFF tag concerned, 0 for none */
+    uint32_t dwReasonValue;      /* its value */
+    uint64_t qwBytesNeeded;      /* FLREASON_MEMORY: bytes the image needs */
+    char     szDetail[80];       /* a short English phrase on the failure, or "" */
+    uint32_t dwDirectory;        /* offset of the section's directory */
+    uint32_t dwFlags;            /* FLSECT_* */
+    /* as the file stores them (0 where the directory has no such entry) */
+    uint32_t dwImageWidth;
+    uint32_t dwImageLength;
+    uint16_t wCompression;
+    uint16_t wPhotometric;
+    uint16_t wBitsPerSample;
+    uint16_t wSamplesPerPixel;
+    uint16_t wPlanarConfig;
+    uint16_t wSampleFormat;
+    uint16_t wExtraSamples;      /* number of extra samples */
+    uint16_t wExtraKind;         /* FLEXTRA_* of the first */
+    uint16_t wExtraDropped;      /* extra samples not delivered */
+    uint16_t wResolutionUnit;    /* 1 none, 2 inch, 3 centimetre; 0 when absent */
+    uint32_t dwXResNum, dwXResDen;   /* XResolution as a rational, 0/0 when absent */
+    uint32_t dwYResNum, dwYResDen;   /* YResolution */
+    uint32_t dwTileWidth;        /* tiled images: the tile's size, else 0 */
+    uint32_t dwTileLength;
+    /* rows delivered damaged (as decoded, or zeros), counted as they are read */
+    uint32_t dwRowsDamaged;
+    uint32_t dwFirstDamagedRow;  /* 0-based */
+    uint32_t dwLastDamagedRow;
+    uint16_t wDamage;            /* FLDAMAGE_* of the first damaged row */
+    uint16_t wReserved;
+    uint32_t dwRowsHeldBack;     /* rows beyond the header's 16-bit length, not delivered */
+    uint32_t dwDirsDropped;      /* directories this one names that could not be queued */
+} FLSECTIONINFO;
+
 /* ---- the routine table ------------------------------------------------ */
 
 typedef int16_t (*VWSTREAMOPENPROC)(SOFILE hFile, int16_t wFileId, const char *pFileName, SOFILTERINFOtag *pFilterInfo, HPROC hProc);

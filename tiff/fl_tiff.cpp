@@ -11,6 +11,7 @@
 #include "fl_tiff.h"
 #include "flblock.h"
 #include "fld_tiff.h"
+#include "section.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
 
@@ -173,8 +174,10 @@ int16_t LoadDirectory(PROCtag *hProc, bool fileOk, bool queue) {
         st = GtIfdInfo(hProc, d.CurIfdOffset, d.tfHeader.thByteOrder, kTiffVersion, &d.Ifd);
         if (queue) QueueFollowing(hProc);
         if (st == ST_OK) st = OpenBC(hProc, &d.Ifd);
+        SectionFacts(hProc, &d.Ifd);
     }
     if (st != ST_OK) {
+        SectionFailed(hProc, &d.Ifd, st);
         CloseImag(&d.Ifd);
         d.CurIfdOffset = 0;
         d.NextIfdOffset = 0;
@@ -231,6 +234,7 @@ int16_t TiffStreamSection(PROCtag *hProc, VXIOtag *hFile) {
     sd.CurRow = 0;
     sd.dwCmOffset = 0;
     sd.wCmBitOffset = 0;
+    SectionBegin(hProc, sd.CurIfdOffset);
     if (LoadDirectory(hProc, fileOk, true) != ST_OK) {
         SoBailOut(hProc, SO_BAILOUT_CODE);
         return 0;
@@ -261,6 +265,7 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
                 failed = RdBCRow(hProc, x, static_cast<uint16_t>(sd.CurRow), bpr, row.get());
                 if (failed != ST_OK) break;
             }
+            SectionRowDelivered(hProc, sd.CurRow);
             sd.CurRow++;
             SoPutScanLineData(hProc, row.get());
             if (sd.CurRow == length) {
@@ -278,6 +283,7 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
     }
     // No block is locked when the host's bail-out runs.
     if (failed != ST_OK) {
+        SectionFailed(hProc, x, failed);
         SoBailOut(hProc, SO_BAILOUT_CODE);
         return failed;
     }
@@ -317,6 +323,7 @@ int16_t TiffStreamSeek(PROCtag *hProc, VXIOtag *hFile) {
         // start, so the restored row agrees with the first pass; the saved
         // reference row is put back all the same, so that a save before
         // the next read gives the record back as it was restored.
+        SectionBegin(hProc, sd.CurIfdOffset);
         if (LoadDirectory(hProc, fileOk, false) != ST_OK) {
             SoBailOut(hProc, SO_BAILOUT_CODE);
             return 0;

@@ -120,6 +120,16 @@ enum : uint16_t {
 
 // ---- the image record ------------------------------------------------------
 
+// Why an image cannot be decoded, noted where it is refused (Refuse in
+// section.h) and handed to the section record.
+struct SECTREFUSAL {
+    uint16_t wReason;            // FLREASON_*, FLREASON_NONE for none noted
+    uint16_t wTag;
+    uint32_t dwValue;
+    uint64_t qwBytesNeeded;
+    const char *pDetail;         // constant text, or null
+};
+
 struct IMAG {
     uint16_t iFileType;          // byte order code of the file
     uint16_t iVersion;
@@ -144,6 +154,7 @@ struct IMAG {
     uint32_t FaxNextRow;         // fax: the row the decoding position in the
                                  // position record stands before (strip held)
     uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
+    SECTREFUSAL Refusal;         // why the image is refused, if it is
 };
 
 constexpr uint16_t NO_STRIP = 0xFFFF;
@@ -167,6 +178,8 @@ struct view_tiff_data {
     TIFFHDR tfHeader;
     IMAG Ifd;
     uint32_t TiffStart;        // file offset at which the TIFF data begin
+    FLSECTIONINFO Section;     // the section record for hosts
+    uint32_t SectionRowsSeen;  // rows below this were delivered already
 };
 
 struct PROCtag {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "section.h"
 #include "tiffstru.h"
 
 namespace {
@@ -126,16 +127,16 @@ int16_t CheckTiff(IMAG *x, VXIOtag *hFile) { return CheckTiffAt(x, hFile, 0); }
 int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     x->bStripsOk = 1;
     if (!x->tf[TS_NEWSUBFILETYPE].Texists) WARN(0, WN_NOSUBFILETYPE);
-    if (!x->tf[TS_IMAGEWIDTH].Texists) return CK_NOWIDTH;
-    if (!x->tf[TS_IMAGELENGTH].Texists) return CK_NOLENGTH;
+    if (!x->tf[TS_IMAGEWIDTH].Texists) return Refuse(x, CK_NOWIDTH, FLREASON_DIRECTORY, 256, 0, "no ImageWidth");
+    if (!x->tf[TS_IMAGELENGTH].Texists) return Refuse(x, CK_NOLENGTH, FLREASON_DIRECTORY, 257, 0, "no ImageLength");
     const uint16_t width = Value16(x, TS_IMAGEWIDTH);
     const uint16_t length = Value16(x, TS_IMAGELENGTH);
-    if (width == 0) return CK_WIDTH;
-    if (length == 0) return CK_LENGTH;
+    if (width == 0) return Refuse(x, CK_WIDTH, FLREASON_DIRECTORY, 256, 0, "ImageWidth is 0");
+    if (length == 0) return Refuse(x, CK_LENGTH, FLREASON_DIRECTORY, 257, 0, "ImageLength is 0");
 
     const uint16_t compression = Value16(x, TS_COMPRESSION);
     if (!x->tf[TS_STRIPOFFSETS].Texists) {
-        if (compression != 6) return CK_NOSTRIPS;
+        if (compression != 6) return Refuse(x, CK_NOSTRIPS, FLREASON_DIRECTORY, 273, 0, "no StripOffsets");
     } else {
         // More strips than 16 bits count are more than any image of at most
         // 65,535 rows can use.
@@ -144,7 +145,7 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     }
 
     const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
-    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return CK_BITS;
+    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return Refuse(x, CK_BITS, FLREASON_LAYOUT, 258, bits);
     if (bits == 6) WARN(0, WN_SIXBITS);
 
     const uint16_t samples = Value16(x, TS_SAMPLESPERPIXEL);
@@ -153,7 +154,7 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
         if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
         if (photometric != 2 && photometric != 6) WARN(0, WN_SAMPLESPHOTOMETRIC);
     }
-    if (photometric > 3 && photometric != 6) return CK_PHOTOMETRIC;
+    if (photometric > 3 && photometric != 6) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, 262, photometric);
     if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
 
     if (compression == 1) {
@@ -165,9 +166,9 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
 
     const uint16_t predictor = Value16(x, TS_PREDICTOR);
     if (predictor == 2) {
-        if (bits != 8) return CK_PREDICTORBITS;
+        if (bits != 8) return Refuse(x, CK_PREDICTORBITS, FLREASON_LAYOUT, 317, predictor, "Predictor 2 needs 8-bit samples");
     } else if (predictor != 1) {
-        return CK_PREDICTOR;
+        return Refuse(x, CK_PREDICTOR, FLREASON_LAYOUT, 317, predictor);
     }
 
     uint16_t &rows = x->tf[TS_ROWSPERSTRIP].val.Tword[0];
