@@ -88,12 +88,12 @@ void SendBitmapHeader(PROCtag *hProc) {
     const uint16_t B = static_cast<uint16_t>(Value16(x, TS_BITSPERSAMPLE) * Value16(x, TS_SAMPLESPERPIXEL));
 
     uint16_t flags = 0;
-    if (P == 0 || P == 1) {
+    if (P == PHOTO_WHITEISZERO || P == PHOTO_BLACKISZERO) {
         flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
-        if (P == 0 || IsFax(C)) flags |= SO_WHITEZERO;
-    } else if (P == 2 || P == 5 || P == 6) {
+        if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
+    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) {
         flags = SO_RGBCOLOR;
-    } else if (P == 3) {
+    } else if (P == PHOTO_PALETTE) {
         flags = SO_COLORPALETTE;
     }
 
@@ -103,7 +103,7 @@ void SendBitmapHeader(PROCtag *hProc) {
     bh.wImageWidth = Value16(x, TS_IMAGEWIDTH);
     bh.wImageLength = Value16(x, TS_IMAGELENGTH);
     bh.wTileWidth = bh.wImageWidth;
-    bh.wTileLength = (C >= 1 && C <= 4) ? 1 : Value16(x, TS_ROWSPERSTRIP);
+    bh.wTileLength = (C == COMP_NONE || IsFax(C)) ? 1 : Value16(x, TS_ROWSPERSTRIP);
     bh.wBitsPerPixel = B;
     bh.wNPlanes = 1;
     bh.wHDpi = 0;

@@ -10,6 +10,7 @@
 #include "flio.h"
 #include "fltiff.h"
 #include "flplat.h"
+#include "tifftags.h"
 
 // ---- statuses ----------------------------------------------------------
 
@@ -194,7 +195,7 @@ struct PROCtag {
 inline uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.Tword[0]; }
 
 // True for the CCITT compressions: 2, 3 and 4.
-inline bool IsFax(uint16_t c) { return c == 2 || c == 3 || c == 4; }
+inline bool IsFax(uint16_t c) { return c == COMP_CCITTRLE || c == COMP_CCITT_T4 || c == COMP_CCITT_T6; }
 
 // True for Compression 4, or 3 with T4Options present and its bit 0 set.
 bool IsTwoDimFax(const IMAG *x);

@@ -6,21 +6,20 @@
 
 namespace {
 
-enum : uint16_t { COMP_MH = 2, COMP_T4 = 3, COMP_T6 = 4 };
 
 }  // namespace
 
 int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     tiff_save_data &sd = hProc->VwData.save_data;
-    const uint16_t compression = x->tf[TS_COMPRESSION].val.Tword[0];
-    const uint16_t width = x->tf[TS_IMAGEWIDTH].val.Tword[0];
+    const uint16_t compression = Value16(x, TS_COMPRESSION);
+    const uint16_t width = Value16(x, TS_IMAGEWIDTH);
     const uint32_t rowBytes = x->BytesPerRow;
 
     // The row starts all white.
     GlobalLockGuard<> row(x->hUnStrip);
     if (!row) return ST_NOMEM;
     std::memset(row.get(), 0, rowBytes);
-    if (compression != COMP_MH && compression != COMP_T4 && compression != COMP_T6) return ST_UNSUPPORTED;
+    if (compression != COMP_CCITTRLE && compression != COMP_CCITT_T4 && compression != COMP_CCITT_T6) return ST_UNSUPPORTED;
     // The decoders write the bytes of `width` pixels, which the row must
     // hold (the row buffers are BytesPerRow bytes and more).
     if ((static_cast<uint32_t>(width) + 7) / 8 > rowBytes) return ST_UNSUPPORTED;
@@ -42,9 +41,9 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     const uint8_t *src = base + (start >> 3);
     uint16_t inbo = static_cast<uint16_t>(start & 7);
     int16_t status = ST_OK;
-    bool twoDim = compression == COMP_T6;
+    bool twoDim = compression == COMP_CCITT_T6;
 
-    if (compression == COMP_T4) {
+    if (compression == COMP_CCITT_T4) {
         if (FindNextEol(&src, &inbo, static_cast<uint32_t>(end - src)) == 0) status = ST_IOERR;
         const TFIELD &opt = x->tf[TS_T4OPTIONS];
         if (opt.Texists && (opt.val.Tdword & 1) != 0) {
@@ -70,7 +69,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
             }
         }
         // Every row of a Modified Huffman strip begins on a byte boundary.
-        if (status == ST_OK && compression == COMP_MH && inbo != 0) {
+        if (status == ST_OK && compression == COMP_CCITTRLE && inbo != 0) {
             inbo = 0;
             ++src;
         }

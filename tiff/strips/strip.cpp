@@ -26,11 +26,11 @@ uint64_t LzwBytes(uint64_t StripSize) {
 }
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
-bool IsDecoded(uint16_t c) { return IsFax(c) || c == 5 || c == 32773; }
+bool IsDecoded(uint16_t c) { return IsFax(c) || c == COMP_LZW || c == COMP_PACKBITS; }
 
-bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == 2; }
+bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == FILL_LSB2MSB; }
 
-bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == 2; }
+bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
 
 // The number of values of a LONG strip field that can be read: its count,
 // bounded by what its block holds; 0 when the field has none.
@@ -53,9 +53,9 @@ uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
 uint32_t RowsReached(uint16_t c, uint32_t count, uint32_t bpr, uint32_t stripRows) {
     if (bpr == 0) return 0;
     uint64_t rows = stripRows;
-    if (c == 32773) {
+    if (c == COMP_PACKBITS) {
         rows = count;
-    } else if (c == 5) {
+    } else if (c == COMP_LZW) {
         const uint64_t codes = static_cast<uint64_t>(count) * 8 / 9 + 1;
         const uint64_t bytes = std::min(codes * (codes + 1) / 2, codes * 4096);
         rows = (bytes + bpr - 1) / bpr;
@@ -92,7 +92,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
 
-    if (c == 1) {
+    if (c == COMP_NONE) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
         return x->hRowBuf ? ST_OK : ST_NOMEM;
     }
@@ -128,7 +128,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (c == 5) total += LzwBytes(StripSize);
+    if (c == COMP_LZW) total += LzwBytes(StripSize);
     if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
 
@@ -141,7 +141,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     }
 
     st = ST_OK;
-    if (c == 5) {
+    if (c == COMP_LZW) {
         st = ImLzwDeOpen(x, static_cast<uint32_t>(StripSize));
         if (st != ST_OK) GlobalFreeAndClear(x->hDePrivate);
     } else if (fax) {
@@ -159,7 +159,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 }
 
 void CloseBC(IMAG *x) {
-    if (Value16(x, TS_COMPRESSION) == 5 && x->hDePrivate != nullptr) ImLzwDeClose(x);
+    if (Value16(x, TS_COMPRESSION) == COMP_LZW && x->hDePrivate != nullptr) ImLzwDeClose(x);
 }
 
 namespace {
@@ -214,9 +214,9 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint32_t dwOutExpected = x->BytesPerRow * reached;
 
     int16_t st = ST_OK;
-    if (c == 5) {
+    if (c == COMP_LZW) {
         st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip);
-    } else if (c == 32773) {
+    } else if (c == COMP_PACKBITS) {
         st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow, static_cast<uint16_t>(reached));
     } else {
         sd.dwCmOffset = 0;
@@ -277,7 +277,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     const uint32_t NeededStrip = row / rps;
     const uint32_t StripRow = row % rps;
 
-    if (c == 1) {
+    if (c == COMP_NONE) {
         // Bytes the file does not have arrive as zeros.
         std::memset(lpBuf, 0, bpr);
         // The strip's offset is looked up once per strip, not per row.
@@ -308,7 +308,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
 
     uint32_t rowAt = StripRow * bpr;
-    if ((c == 5 || c == 32773) && StripRow >= RowsReached(c, x->dwCmStripByteCount, bpr, rps)) {
+    if ((c == COMP_LZW || c == COMP_PACKBITS) && StripRow >= RowsReached(c, x->dwCmStripByteCount, bpr, rps)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
         return ST_OK;

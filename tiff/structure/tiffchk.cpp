@@ -93,7 +93,7 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
     const TFIELD &so = x->tf[TS_STRIPOFFSETS];
     sbc.Texists = 1;
     sbc.Talloc = 1;
-    sbc.Ttag = 279;
+    sbc.Ttag = TAG_STRIPBYTECOUNTS;
     sbc.Ttype = TT_LONG;
     sbc.Tlength = so.Texists ? so.Tlength : 0;
     sbc.Thandle = nullptr;
@@ -119,7 +119,7 @@ void WARN(uint16_t /*action*/, uint16_t /*errornum*/) {}
 
 bool IsTwoDimFax(const IMAG *x) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
-    return c == 4 || (c == 3 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
+    return c == COMP_CCITT_T6 || (c == COMP_CCITT_T4 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
 }
 
 int16_t CheckTiff(IMAG *x, VXIOtag *hFile) { return CheckTiffAt(x, hFile, 0); }
@@ -127,16 +127,16 @@ int16_t CheckTiff(IMAG *x, VXIOtag *hFile) { return CheckTiffAt(x, hFile, 0); }
 int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     x->bStripsOk = 1;
     if (!x->tf[TS_NEWSUBFILETYPE].Texists) WARN(0, WN_NOSUBFILETYPE);
-    if (!x->tf[TS_IMAGEWIDTH].Texists) return Refuse(x, CK_NOWIDTH, FLREASON_DIRECTORY, 256, 0, "no ImageWidth");
-    if (!x->tf[TS_IMAGELENGTH].Texists) return Refuse(x, CK_NOLENGTH, FLREASON_DIRECTORY, 257, 0, "no ImageLength");
+    if (!x->tf[TS_IMAGEWIDTH].Texists) return Refuse(x, CK_NOWIDTH, FLREASON_DIRECTORY, TAG_IMAGEWIDTH, 0, "no ImageWidth");
+    if (!x->tf[TS_IMAGELENGTH].Texists) return Refuse(x, CK_NOLENGTH, FLREASON_DIRECTORY, TAG_IMAGELENGTH, 0, "no ImageLength");
     const uint16_t width = Value16(x, TS_IMAGEWIDTH);
     const uint16_t length = Value16(x, TS_IMAGELENGTH);
-    if (width == 0) return Refuse(x, CK_WIDTH, FLREASON_DIRECTORY, 256, 0, "ImageWidth is 0");
-    if (length == 0) return Refuse(x, CK_LENGTH, FLREASON_DIRECTORY, 257, 0, "ImageLength is 0");
+    if (width == 0) return Refuse(x, CK_WIDTH, FLREASON_DIRECTORY, TAG_IMAGEWIDTH, 0, "ImageWidth is 0");
+    if (length == 0) return Refuse(x, CK_LENGTH, FLREASON_DIRECTORY, TAG_IMAGELENGTH, 0, "ImageLength is 0");
 
     const uint16_t compression = Value16(x, TS_COMPRESSION);
     if (!x->tf[TS_STRIPOFFSETS].Texists) {
-        if (compression != 6) return Refuse(x, CK_NOSTRIPS, FLREASON_DIRECTORY, 273, 0, "no StripOffsets");
+        if (compression != COMP_OJPEG) return Refuse(x, CK_NOSTRIPS, FLREASON_DIRECTORY, TAG_STRIPOFFSETS, 0, "no StripOffsets");
     } else {
         // More strips than 16 bits count are more than any image of at most
         // 65,535 rows can use.
@@ -145,30 +145,30 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     }
 
     const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
-    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return Refuse(x, CK_BITS, FLREASON_LAYOUT, 258, bits);
+    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return Refuse(x, CK_BITS, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits);
     if (bits == 6) WARN(0, WN_SIXBITS);
 
     const uint16_t samples = Value16(x, TS_SAMPLESPERPIXEL);
     const uint16_t photometric = Value16(x, TS_PHOTOMETRIC);
     if (samples > 1) {
         if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
-        if (photometric != 2 && photometric != 6) WARN(0, WN_SAMPLESPHOTOMETRIC);
+        if (photometric != PHOTO_RGB && photometric != PHOTO_YCBCR) WARN(0, WN_SAMPLESPHOTOMETRIC);
     }
-    if (photometric > 3 && photometric != 6) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, 262, photometric);
+    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
     if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
 
-    if (compression == 1) {
+    if (compression == COMP_NONE) {
         WARN(0, WN_UNCOMPRESSED);
-    } else if (!((compression >= 1 && compression <= 6) || compression == 32773)) {
+    } else if (!((compression >= COMP_NONE && compression <= COMP_OJPEG) || compression == COMP_PACKBITS)) {
         WARN(0, WN_COMPRESSION);
     }
-    if (compression == 32773 && bits != 1) WARN(0, WN_PACKBITSDEPTH);
+    if (compression == COMP_PACKBITS && bits != 1) WARN(0, WN_PACKBITSDEPTH);
 
     const uint16_t predictor = Value16(x, TS_PREDICTOR);
-    if (predictor == 2) {
-        if (bits != 8) return Refuse(x, CK_PREDICTORBITS, FLREASON_LAYOUT, 317, predictor, "Predictor 2 needs 8-bit samples");
-    } else if (predictor != 1) {
-        return Refuse(x, CK_PREDICTOR, FLREASON_LAYOUT, 317, predictor);
+    if (predictor == PRED_HORIZONTAL) {
+        if (bits != 8) return Refuse(x, CK_PREDICTORBITS, FLREASON_LAYOUT, TAG_PREDICTOR, predictor, "Predictor 2 needs 8-bit samples");
+    } else if (predictor != PRED_NONE) {
+        return Refuse(x, CK_PREDICTOR, FLREASON_LAYOUT, TAG_PREDICTOR, predictor);
     }
 
     uint16_t &rows = x->tf[TS_ROWSPERSTRIP].val.Tword[0];

@@ -78,12 +78,13 @@ void ReleaseField(TFIELD *f) {
 void InitImag(IMAG *p) {
     std::memset(p, 0, sizeof *p);
     p->iFileType = ORDER_II;
+    // The defaults of the slots a directory may leave out.
     p->tf[TS_BITSPERSAMPLE].val.Tword[0] = 1;
-    p->tf[TS_COMPRESSION].val.Tword[0] = 1;
-    p->tf[TS_PHOTOMETRIC].val.Tword[0] = 0;
+    p->tf[TS_COMPRESSION].val.Tword[0] = COMP_NONE;
+    p->tf[TS_PHOTOMETRIC].val.Tword[0] = PHOTO_WHITEISZERO;
     p->tf[TS_SAMPLESPERPIXEL].val.Tword[0] = 1;
     p->tf[TS_ROWSPERSTRIP].val.Tword[0] = 65535;
-    p->tf[TS_PREDICTOR].val.Tword[0] = 1;
+    p->tf[TS_PREDICTOR].val.Tword[0] = PRED_NONE;
 }
 
 int16_t NicefyTField(TFIELD *pTF, IMAG *x) {
@@ -174,7 +175,7 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hBuf1);
     GlobalFreeAndClear(p->hWCodeLut);
     GlobalFreeAndClear(p->hBCodeLut);
-    if (p->tf[TS_COMPRESSION].val.Tword[0] == 5 && p->hDePrivate != nullptr) CloseBC(p);
+    if (Value16(p, TS_COMPRESSION) == COMP_LZW && p->hDePrivate != nullptr) CloseBC(p);
     // The decoder's state block goes in any case: no block outlives the
     // record.
     GlobalFreeAndClear(p->hDePrivate);
