@@ -156,7 +156,12 @@ struct IMAG {
                                  // position record stands before (strip held)
     uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
     SECTREFUSAL Refusal;         // why the image is refused, if it is
+    uint32_t dwDamageFrom;       // first damaged byte of the decoded strip
+                                 // held, NO_DAMAGE when it decoded whole
+    uint16_t wDamageKind;        // FLDAMAGE_* of that damage
 };
+
+constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;
 
 constexpr uint16_t NO_STRIP = 0xFFFF;
 

@@ -4,11 +4,6 @@
 #include "flblock.h"
 #include "tiffax.h"
 
-namespace {
-
-
-}  // namespace
-
 int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     tiff_save_data &sd = hProc->VwData.save_data;
     const uint16_t compression = Value16(x, TS_COMPRESSION);
