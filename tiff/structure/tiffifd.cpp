@@ -85,6 +85,7 @@ void InitImag(IMAG *p) {
     p->tf[TS_SAMPLESPERPIXEL].val.Tword[0] = 1;
     p->tf[TS_ROWSPERSTRIP].val.Tword[0] = 65535;
     p->tf[TS_PREDICTOR].val.Tword[0] = PRED_NONE;
+    p->dwDamageFrom = NO_DAMAGE;
 }
 
 int16_t NicefyTField(TFIELD *pTF, IMAG *x) {
