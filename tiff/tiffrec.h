@@ -178,6 +178,9 @@ struct IMAG {
                                  // held, NO_DAMAGE when it decoded whole
     uint16_t wDamageKind;        // FLDAMAGE_* of that damage
     const CODEC *pCodec;         // decoder of whole strips, null for none
+    void *lpCodecState;          // a foreign library's decoder, owned by
+                                 // pCodec (opened by its Open, freed by
+                                 // its Close)
     ROWFORMAT Fmt;               // decoded rows to delivered rows
     HGLOBAL hConvRow;            // the file's row, all planes, before its
                                  // conversion

@@ -3,8 +3,10 @@
 // decode one row at a time against the position record, are not rows of
 // this table; uncompressed rows are read straight from the file.
 //
-// A codec keeps its state in the image record's hDePrivate block (its own
-// layout, opened by Open and released by Close) and is handed the
+// A codec keeps its state in the image record: a block of its own layout
+// in hDePrivate, or a foreign library's decoder in lpCodecState, made by
+// Open and released by Close (hDePrivate itself by CloseImag); it is
+// handed the
 // compressed bytes and the room for the decoded ones; it never reads or
 // writes past either.
 #ifndef CODEC_H

@@ -1,6 +1,6 @@
 // Deflate (Compression 8 and 32946): a zlib stream per strip, decoded in
-// one call by libdeflate into the strip's room.  The decompressor's
-// pointer is kept in the image record's hDePrivate block.
+// one call by libdeflate into the strip's room.  The decompressor is the
+// image record's lpCodecState.
 #include <libdeflate.h>
 
 #include <cstring>
@@ -10,34 +10,20 @@
 
 namespace {
 
-struct DEFLATEDE {
-    libdeflate_decompressor *d;
-};
-
 // libdeflate's decompressor is about 10 KiB, allocated by the library.
 constexpr uint64_t kDecompressorBytes = 16 * 1024;
 
-uint64_t DeflateStateBytes(uint64_t /*StripSize*/) { return sizeof(DEFLATEDE) + kDecompressorBytes; }
+uint64_t DeflateStateBytes(uint64_t /*StripSize*/) { return kDecompressorBytes; }
 
 int16_t DeflateOpen(IMAG *x, uint32_t /*StripSize*/) {
-    x->hDePrivate = GlobalAlloc(GHND, sizeof(DEFLATEDE));
-    if (x->hDePrivate == nullptr) return ST_NOMEM;
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    GlobalLockGuard<DEFLATEDE> de(x->hDePrivate);
-    if (d == nullptr || !de) {
-        if (d != nullptr) libdeflate_free_decompressor(d);
-        return ST_NOMEM;
-    }
-    de.get()->d = d;
-    return ST_OK;
+    x->lpCodecState = libdeflate_alloc_decompressor();
+    return x->lpCodecState != nullptr ? ST_OK : ST_NOMEM;
 }
 
 void DeflateClose(IMAG *x) {
-    if (x->hDePrivate == nullptr) return;
-    GlobalLockGuard<DEFLATEDE> de(x->hDePrivate);
-    if (!de) return;
-    if (de.get()->d != nullptr) libdeflate_free_decompressor(de.get()->d);
-    de.get()->d = nullptr;
+    if (x->lpCodecState != nullptr)
+        libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(x->lpCodecState));
+    x->lpCodecState = nullptr;
 }
 
 // libdeflate writes a stream's bytes in order and stops before the first
@@ -55,11 +41,8 @@ int16_t DeflateDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*c
                       uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
     *lpDecoded = 0;
     libdeflate_decompressor *d = nullptr;
-    {
-        GlobalLockGuard<const DEFLATEDE> de(x->hDePrivate);
-        if (!de || de.get()->d == nullptr) return ST_NOMEM;
-        d = de.get()->d;
-    }
+    d = static_cast<libdeflate_decompressor *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
     // The room beyond the strip is scratch; what lies there afterwards is
     // not the strip's.
     const size_t room = outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
