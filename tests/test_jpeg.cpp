@@ -12,7 +12,7 @@
 
 #include "jpeg.h"
 
-#ifdef FLTIFF_WITH_JPEG
+#if FLTIFF_WITH_JPEG
 #include <jpeglib.h>
 #endif
 
@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#ifdef FLTIFF_WITH_JPEG
+#if FLTIFF_WITH_JPEG
 
 struct Encoded {
     Bytes tables;  // empty for a whole stream

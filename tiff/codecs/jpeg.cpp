@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#ifdef FLTIFF_WITH_JPEG
+#if FLTIFF_WITH_JPEG
 #include "jpegdec.h"
 #endif
 
 bool JpegAvailable() {
-#ifdef FLTIFF_WITH_JPEG
+#if FLTIFF_WITH_JPEG
     return true;
 #else
     return false;
@@ -21,7 +21,7 @@ int16_t JpegDecodeBlock(const uint8_t *tables, uint32_t nTables, const uint8_t *
     *kind = FLDAMAGE_JPEG;
     const uint64_t need = static_cast<uint64_t>(blk.width) * blk.comps;
     if (blk.out == nullptr || blk.rowBytes < need) return ST_UNSUPPORTED;
-#ifdef FLTIFF_WITH_JPEG
+#if FLTIFF_WITH_JPEG
     FLJPEGJOB job{};
     job.pTables = nTables != 0 ? tables : nullptr;
     job.cbTables = nTables;
