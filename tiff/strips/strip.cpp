@@ -78,6 +78,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->CurStrip = NO_STRIP;
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
+    x->qwNoEolFrom = 0;
     x->pCodec = nullptr;
     if (rps == 0) return ST_UNSUPPORTED;
     int16_t st = PlanRowFormat(x);
@@ -233,6 +234,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
         x->FaxNextRow = static_cast<uint32_t>(s) * rps;
+        x->qwNoEolFrom = 0;
         x->CurStrip = s;
         return ST_OK;
     }
