@@ -173,6 +173,7 @@ struct IMAG {
     uint32_t FaxNextRow;         // fax: the row the decoding position in the
                                  // position record stands before (strip held)
     uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
+    uint32_t dwCurStripBytes;    // uncompressed: its byte count
     uint64_t qwNoEolFrom;        // T.4: 1 + the bit of the held strip from
                                  // which on it holds no EOL; 0 while not known
     SECTREFUSAL Refusal;         // why the image is refused, if it is
@@ -186,6 +187,9 @@ struct IMAG {
     ROWFORMAT Fmt;               // decoded rows to delivered rows
     HGLOBAL hConvRow;            // the file's row, all planes, before its
                                  // conversion
+    uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
+                                 // when the strip reader opens; 0xFFFFFFFF
+                                 // when it cannot be measured
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

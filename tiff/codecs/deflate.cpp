@@ -37,15 +37,18 @@ libdeflate_result Inflate(libdeflate_decompressor *d, const uint8_t *lpCm, uint3
     return libdeflate_zlib_decompress(d, lpCm, cmBytes, lpOut, room, got);
 }
 
-int16_t DeflateDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                      uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
-    *lpDecoded = 0;
+int16_t DeflateDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    const uint8_t *const lpCm = io.lpCm;
+    const uint32_t cmBytes = io.cmBytes;
+    uint8_t *const lpOut = io.lpOut;
+    const uint32_t outBytes = io.outBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     libdeflate_decompressor *d = nullptr;
     d = static_cast<libdeflate_decompressor *>(x->lpCodecState);
     if (d == nullptr) return ST_NOMEM;
     // The room beyond the strip is scratch; what lies there afterwards is
     // not the strip's.
-    const size_t room = outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
+    const size_t room = io.outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
     size_t got = 0;
     libdeflate_result r = Inflate(d, lpCm, cmBytes, lpOut, room, &got);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE && room < static_cast<size_t>(outBytes) + kMatchMax) {
@@ -82,7 +85,7 @@ int16_t DeflateDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*c
             break;
     }
     if (got < outBytes) std::memset(lpOut + got, 0, outBytes - got);
-    *lpDecoded = static_cast<uint32_t>(got);
+    StreamDamage(io, static_cast<uint32_t>(got), FLDAMAGE_DEFLATE, pDamage);
     return ST_OK;
 }
 
@@ -97,6 +100,6 @@ uint32_t DeflateRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 }  // namespace
 
 extern const CODEC kDeflateCodec = {COMP_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen, DeflateDecode,
-                                    DeflateClose, DeflateRowsReached, FLDAMAGE_DEFLATE};
+                                    DeflateClose, DeflateRowsReached};
 extern const CODEC kAdobeDeflateCodec = {COMP_ADOBE_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen,
-                                         DeflateDecode, DeflateClose, DeflateRowsReached, FLDAMAGE_DEFLATE};
+                                         DeflateDecode, DeflateClose, DeflateRowsReached};

@@ -27,9 +27,12 @@ void ZstdClose(IMAG *x) {
     x->lpCodecState = nullptr;
 }
 
-int16_t ZstdDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                   uint32_t outBytes, size_t /*outRoom*/, uint32_t *lpDecoded) {
-    *lpDecoded = 0;
+int16_t ZstdDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    const uint8_t *const lpCm = io.lpCm;
+    const uint32_t cmBytes = io.cmBytes;
+    uint8_t *const lpOut = io.lpOut;
+    const uint32_t outBytes = io.outBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     ZSTD_DCtx *d = nullptr;
     d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
     if (d == nullptr) return ST_NOMEM;
@@ -52,11 +55,10 @@ int16_t ZstdDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRo
     }
     if (got > outBytes) got = outBytes;
     if (got < outBytes) std::memset(lpOut + got, 0, outBytes - got);
-    *lpDecoded = static_cast<uint32_t>(got);
+    StreamDamage(io, static_cast<uint32_t>(got), FLDAMAGE_ZSTD, pDamage);
     return ST_OK;
 }
 
 }  // namespace
 
-extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr,
-                                 FLDAMAGE_ZSTD};
+extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr};
