@@ -142,6 +142,8 @@ HIOFILE OpenHostFile(const std::string &path, std::string *err) {
 
 HIOFILE MemoryHostFile(std::vector<uint8_t> bytes) { return MakeBlock(-1, std::move(bytes), ""); }
 
+HIOFILE DescriptorHostFile(int fd) { return MakeBlock(fd, {}, ""); }
+
 bool ReadAll(int fd, std::vector<uint8_t> *out, std::string *err) {
     out->clear();
     uint8_t chunk[65536];

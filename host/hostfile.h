@@ -28,6 +28,10 @@ HIOFILE OpenHostFile(const std::string &path, std::string *err);
 // A host file over bytes in memory.
 HIOFILE MemoryHostFile(std::vector<uint8_t> bytes);
 
+// A host file over a descriptor open for reading, which it takes over; it
+// has no folder, so opens of a second file relative to it are refused.
+HIOFILE DescriptorHostFile(int fd);
+
 // Reads standard input whole.  Returns false with *err set on a read error.
 bool ReadAll(int fd, std::vector<uint8_t> *out, std::string *err);
 
