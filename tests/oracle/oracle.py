@@ -72,6 +72,9 @@ KNOWN = [
 FAILURES = []
 NOTES = []
 
+# How the command's warnings end.
+WARNING_ENDINGS = (", shown as decoded", ", shown as zeros", ", not shown", "(the filter queues at most 19)")
+
 
 def known(r, label):
     for why, applies in KNOWN:
@@ -273,6 +276,12 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     for l in errlines:
         if not l.startswith(path + ": "):
             fail("%s: stderr line does not name the file: %r" % (label, l))
+    # Warnings (rows shown damaged, rows held back, directories dropped)
+    # leave the exit status 0.
+    warnings = [l for l in errlines if l.endswith(WARNING_ENDINGS)]
+    for l in warnings:
+        note("%s: %s" % (label, l[len(path) + 2:]))
+    errlines = [l for l in errlines if l not in warnings]
     if rc != (1 if errlines else 0):
         fail("%s: render exit %d with %d error lines" % (label, rc, len(errlines)))
     leftovers = [f for f in os.listdir(base) if ".png." in f]
