@@ -66,7 +66,7 @@ struct EncodeOptions {
 
 // A straightforward TIFF LZW encoder, for round trips: every code but the
 // last of a Clear period defines the next free entry as its string followed
-// by the first byte of the string that comes next.
+// by the first byte of the string that comes next, until the table is full.
 Codes EncodeCodes(const Bytes &in, EncodeOptions o = {}) {
     Codes out{LZW_CLEAR};
     std::map<uint32_t, uint16_t> dict;  // (code << 8 | byte) -> code
@@ -91,7 +91,7 @@ Codes EncodeCodes(const Bytes &in, EncodeOptions o = {}) {
             dict.clear();
             next = LZW_FIRST_FREE;
             sent = 0;
-        } else if (o.greedy) {
+        } else if (o.greedy && next < LZW_TABLE_ENTRIES) {
             dict[key] = static_cast<uint16_t>(next++);
         }
         w = c;
@@ -282,37 +282,74 @@ TEST(LzwWidths, BitLengthOfEachStretch) {
     EXPECT_EQ(Pack(codes).size(), (9 * 255 + 10 + 7) / 8);
 }
 
-// The 3838th code after a Clear code would need 13 bits: only a Clear or an
-// EOI code may stand there.
-TEST(LzwWidths, The3838thCode) {
-    const Bytes data = Noise(3837, 5);
+// The table fills at the 3839th code after a Clear code (entry 4095).  Some
+// encoders go on from there without a Clear code: the codes stay 12 bits
+// wide and are decoded through the full table, defining nothing, until the
+// next Clear code.  Each stream is decoded in one turn and, through a small
+// code buffer, in several; LzwDecodeChunk itself reports success.
+TEST(LzwFullTable, DecodesPastTheLastEntry) {
+    struct Case {
+        const char *name;
+        Bytes data;
+        EncodeOptions opt;
+    } cases[] = {
+        // One-byte codes: the last entry is defined by the 3839th.
+        {"EndsAtTheLastEntry", Noise(3839, 5), {.clearAfter = 100000, .greedy = false}},
+        {"OneCodePastIt", Noise(3840, 6), {.clearAfter = 100000, .greedy = false}},
+        {"ManyCodesPastIt", Noise(9000, 7), {.clearAfter = 100000, .greedy = false}},
+        // Longest matches through a full table, with strings defined before
+        // it filled.
+        {"Greedy", Smooth(120000, 8), {.clearAfter = 100000}},
+        // The table fills, 1000 codes follow, then a Clear code starts a new
+        // table that fills again.
+        {"FullThenClear", Noise(12000, 9), {.clearAfter = 4839, .greedy = false}},
+    };
+    for (const Case &c : cases) {
+        const Bytes chunk = Encode(c.data, c.opt);
+        const uint32_t n = static_cast<uint32_t>(c.data.size());
+        Decoder d(n);
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, n, &out), ST_OK) << c.name;
+        EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name;
+        Decoder small(100);
+        EXPECT_EQ(small.Run(chunk, n, &out), ST_OK) << c.name;
+        EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name << " in turns";
+        if (chunk.size() < 60000) {
+            EXPECT_EQ(d.DecodeStatus(chunk, n, &out), ST_OK) << c.name;
+        }
+    }
+}
+
+// Past a full table the codes still follow the rules after a Clear code:
+// the first one must be a single byte, and no code may pass the next free
+// entry.
+TEST(LzwFullTable, BrokenStreamsAfterItKeepTheirStatus) {
+    const Bytes data = Noise(3900, 10);
     Codes base = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
     base.pop_back();  // the EOI
-    ASSERT_EQ(base.size(), 3838u);
-
     struct Case {
         const char *name;
         Codes tail;
         int16_t status;
+        Bytes more;  // decoded after the data
     } cases[] = {
-        {"Eoi", {257}, ST_OK},
-        {"ClearThenMore", {256, 65, 257}, ST_OK},
-        {"DataCode", {65, 257}, ST_LZW_BAD},
+        {"Eoi", {257}, ST_OK, {}},
+        {"ClearThenByte", {256, 65, 66, 258, 257}, ST_OK, {65, 66, 65, 66}},
+        {"ClearThenString", {256, 258, 257}, ST_LZW_BAD, {}},
+        {"ClearThenAboveNextFree", {256, 65, 66, 260, 257}, ST_LZW_BAD, {65, 66}},
     };
     for (const Case &c : cases) {
         Codes codes = base;
         codes.insert(codes.end(), c.tail.begin(), c.tail.end());
-        Decoder d(4000);
+        const Bytes chunk = Pack(codes);
+        Bytes want = data;
+        want.insert(want.end(), c.more.begin(), c.more.end());
+        const uint32_t n = static_cast<uint32_t>(want.size() + 10);
+        Decoder d(n);
         Bytes out;
-        Bytes chunk = Pack(codes);
-        EXPECT_EQ(d.Run(chunk, 4000, &out), c.status) << c.name;
-        if (c.status == ST_OK) {
-            Bytes want = data;
-            if (c.tail.size() == 3) want.push_back(65);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name;
-        } else {
-            EXPECT_EQ(out, WithTail({}, 4000)) << "a strip that fails expansion is set to 0";
-        }
+        EXPECT_EQ(d.Run(chunk, n, &out), ST_OK) << c.name << ": the strip reader sees success";
+        EXPECT_EQ(out, WithTail(want, 10)) << c.name;
+        EXPECT_EQ(d.DecodeStatus(chunk, n, &out), c.status) << c.name;
     }
 }
 
@@ -433,20 +470,18 @@ TEST(LzwBuffers, ExpandedAndDecodedInTurns) {
         uint32_t expected;
     };
     const Bytes pattern = Cat({Repeat({1, 2, 1, 2, 1}, 3000), Noise(2000, 51, 5), Bytes(40000, 7)});
-    Codes bad = EncodeCodes(Noise(3837, 52), {.clearAfter = 100000, .greedy = false});
-    bad.insert(bad.end() - 1, 65);  // a 3838th code that is not Clear or EOI
     const std::vector<Case> cases = {
         {"Greedy", Encode(pattern), static_cast<uint32_t>(pattern.size())},
         {"ClearEvery3Codes", Encode(pattern, {.clearAfter = 3}), static_cast<uint32_t>(pattern.size())},
         {"ShortOutput", Encode(pattern), 5000},
         {"OldStyle", PackOldStyle(EncodeCodes(pattern)), static_cast<uint32_t>(pattern.size())},
-        {"ThirteenBitCodeLater", Pack(bad), 100},
+        {"PastAFullTable", Encode(pattern, {.clearAfter = 100000, .greedy = false}), static_cast<uint32_t>(pattern.size())},
     };
     for (const Case &c : cases) {
         Decoder one(static_cast<uint32_t>(c.chunk.size() * 8 / 9 + 8));
         Bytes want;
         const int16_t wantSt = one.Run(c.chunk, c.expected, &want);
-        EXPECT_EQ(wantSt, std::string(c.name) == "ThirteenBitCodeLater" ? ST_LZW_BAD : ST_OK) << c.name;
+        EXPECT_EQ(wantSt, ST_OK) << c.name;
         for (uint32_t codes : {2u, 3u, 7u, 64u, 1000u}) {
             HGLOBAL hTable = nullptr, hCodes = nullptr;
             ASSERT_EQ(LzwDeOpen(codes - 1, &hTable, &hCodes), ST_OK);
@@ -603,8 +638,7 @@ Bytes Reference(const Bytes &chunk, size_t expected) {
         if (c == LZW_CLEAR) {
             width = 9;
             next = LZW_FIRST_FREE;
-        } else if (++next == (1u << width)) {
-            if (width == 12) return Bytes(expected, 0);  // a 13-bit code
+        } else if (++next == (1u << width) && width < 12) {
             ++width;
         }
     }
@@ -631,10 +665,13 @@ Bytes Reference(const Bytes &chunk, size_t expected) {
         Bytes str = c < empty ? table[c] : table[old];
         if (c == empty) str.push_back(table[old][0]);
         out.insert(out.end(), str.begin(), str.end());
-        table[empty] = table[old];
-        table[empty].push_back(str[0]);
+        if (empty < 4096) {  // a full table defines nothing
+            table[empty] = table[old];
+            table[empty].push_back(str[0]);
+            ++empty;
+        }
         old = c;
-        if (out.size() > expected || ++empty == 4096) break;
+        if (out.size() > expected) break;
     }
     out.resize(expected, 0);
     return out;

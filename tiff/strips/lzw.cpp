@@ -82,7 +82,21 @@ struct ExpandState {
     bool lastWasClear = false;
 };
 
-enum class Expanded { Ended, Full, Bad };
+enum class Expanded { Ended, Full };
+
+// Past 12 bits there is no boundary: once the table is full the codes stay
+// 12 bits wide until the next Clear code.
+constexpr uint32_t kNoBoundary = UINT32_MAX;
+
+// The width and boundary after the table reaches the boundary.
+inline void NextWidth(uint32_t &width, uint32_t &nextBoundary) {
+    if (width < 12) {
+        ++width;
+        nextBoundary <<= 1;
+    } else {
+        nextBoundary = kNoBoundary;
+    }
+}
 
 // Unpacks the codes of src[0, n) from s on into codes[0, limit), storing
 // their number in *pk.  Codes are 9 to 12 bits wide, most significant bit
@@ -90,7 +104,7 @@ enum class Expanded { Ended, Full, Bad };
 // power of two.  Consecutive Clear codes are stored as one.  Ended: the
 // stored codes end with an EOI code (one is appended, beyond limit if need
 // be, when the bytes end without one).  Full: the buffer is full and the
-// stream goes on.  Bad: a code would need more than 12 bits.
+// stream goes on.  Once the table is full the width stays at 12 bits.
 Expanded ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t limit, ExpandState &s, size_t *pk) {
     const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
     uint64_t bitpos = s.bitpos;
@@ -122,11 +136,7 @@ Expanded ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t limit
                     bitpos += taken * width;
                     nextOne += static_cast<uint32_t>(taken);
                     lastWasClear = false;
-                    if (nextOne == nextBoundary) {
-                        if (width == 12) return Expanded::Bad;
-                        ++width;
-                        nextBoundary <<= 1;
-                    }
+                    if (nextOne == nextBoundary) NextWidth(width, nextBoundary);
                     continue;
                 }
             }
@@ -159,11 +169,7 @@ Expanded ExpandCodes(const uint8_t *src, size_t n, uint16_t *codes, size_t limit
         }
         codes[k++] = static_cast<uint16_t>(code);
         lastWasClear = false;
-        if (++nextOne == nextBoundary) {
-            if (width == 12) return Expanded::Bad;
-            ++width;
-            nextBoundary <<= 1;
-        }
+        if (++nextOne == nextBoundary) NextWidth(width, nextBoundary);
     }
     s = ExpandState{bitpos, width, nextOne, nextBoundary, lastWasClear};
     *pk = k;
@@ -349,17 +355,16 @@ struct DecodeState {
 
 // Decodes codes[0, nCodes) from d on into out[0, outLen) with the string
 // table t, leaving d where the codes end (Done when the decode is over,
-// with its status in d.st).  A full table ends the decode, except for
-// old-style streams, whose encoders went on without new entries until
-// their next Clear code.
+// with its status in d.st).  Once the table is full the codes go on being
+// decoded, defining nothing, until the next Clear code: some encoders let
+// the table fill and go on without one.
 //
 // The common case, a string of one to kShortMax bytes after a shorter
 // string, far from the end of the output, takes the first branch of the
 // loop.  Every other case takes the second: Clear and EOI, the code that
 // defines its own entry, longer strings (with their wide lengths and run
 // marks), and the end of the output.
-void DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, bool oldStyle,
-                 DecodeState &d) {
+void DecodeCodes(const uint16_t *cp, size_t nCodes, TREENODE *t, uint8_t *out, size_t outLen, DecodeState &d) {
     uint16_t *const wl = LzwWideLengths(t);
     const uint16_t *const ce = cp + nCodes;
     uint8_t *op = out + d.written;
@@ -481,12 +486,7 @@ codes:
     goto done;
 
 full:
-    // A full table ends the decode, except for old-style streams: their
-    // codes up to the next Clear code define nothing.
-    if (!oldStyle) {
-        st = ST_LZW_BAD;
-        goto done;
-    }
+    // A full table: the codes up to the next Clear code define nothing.
     while (cp != ce) {
         const uint32_t code = *cp++;
         if (code == LZW_CLEAR) goto restart;
@@ -580,7 +580,6 @@ int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lp
     // The last slot is kept for the EOI code that ends a full buffer.
     const Expanded r = IsOldStyle(src.get(), n) ? ExpandCodesOldStyle(src.get(), n, codes.get(), cap - 1, es, &k)
                                                 : ExpandCodes(src.get(), n, codes.get(), cap - 1, es, &k);
-    if (r == Expanded::Bad) return ST_LZW_BAD;
     if (r == Expanded::Full) codes.get()[k++] = LZW_EOI;
     *lpNumCodes = static_cast<uint32_t>(k);
     return ST_OK;
@@ -596,7 +595,7 @@ int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uin
             d.st = ST_NOMEM;
         } else {
             const size_t n = std::min<size_t>(NumCodes, GlobalSize(hExpCodes) / sizeof(uint16_t));
-            DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, false, d);
+            DecodeCodes(codes.get(), n, t.get(), lpUnChunk, dwOutExpected, d);
         }
     }
     // Bytes the codes did not reach get a defined content.
@@ -628,14 +627,10 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
                 size_t k = 0;
                 const Expanded r = oldStyle ? ExpandCodesOldStyle(src.get(), n, codes.get(), cap, es, &k)
                                             : ExpandCodes(src.get(), n, codes.get(), cap, es, &k);
-                if (r == Expanded::Bad) {
-                    st = ST_LZW_BAD;
-                    break;
-                }
-                // A decode that stops at a bad code, the end of the output or
-                // a full table keeps what it wrote and counts as success; the
-                // rest of the codes is still expanded, for their widths.
-                if (d.phase != DecodeState::Done) DecodeCodes(codes.get(), k, t.get(), lpUnChunk, dwOutExpected, oldStyle, d);
+                // A decode that stops at a bad code or the end of the output
+                // keeps what it wrote and counts as success; the rest of the
+                // codes is still expanded, for their widths.
+                if (d.phase != DecodeState::Done) DecodeCodes(codes.get(), k, t.get(), lpUnChunk, dwOutExpected, d);
                 if (r == Expanded::Ended) break;
             }
         }
