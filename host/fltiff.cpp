@@ -34,6 +34,11 @@
 namespace {
 
 using namespace host;
+using hostkit::CloseHostFile;
+using hostkit::Library;
+using hostkit::RowBytesOf;
+using hostkit::Sink;
+using hostkit::Stream;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;

@@ -10,6 +10,9 @@
 
 #include "hostfile.h"
 
+using hostkit::DescriptorHostFile;
+using hostkit::OpenHostFile;
+
 namespace host {
 
 bool LooksLikeTiff(const uint8_t *head, size_t n) {
