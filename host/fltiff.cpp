@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "filter.h"
-#include "hostfile.h"
 #include "pngout.h"
 
 namespace {
 
 using namespace host;
+using namespace hostkit;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -215,113 +215,12 @@ int ParseArgs(int argc, char **argv, Options *o) {
 
 // ---- walking the sections -----------------------------------------------------------
 
-// How a section ended.
-struct SectionEnd {
-    int number = 0;
-    uint32_t ifd = 0;       // its directory offset
-    bool ok = false;
-    std::string reason;     // why it failed
-};
-
-// Hooks of one pass over the file's sections.
-class Visitor : public Sink {
-public:
-    virtual bool Wanted(int /*n*/) { return true; }
-    // After the section's header: may refuse the section by setting failure.
-    virtual void Begun(Stream &, int /*n*/) {}
-    // After a read call that ended on the host's answer to a scan-line break.
-    virtual void BetweenReads(Stream &, int /*n*/) {}
-    virtual void Ended(Stream &, const SectionEnd &) {}
-    std::string failure;    // set by a hook to end the section as failed
-};
-
-struct WalkResult {
-    bool opened = false;
-    int sections = 0;       // sections met (failed ones included)
-    int failed = 0;
-    bool loop = false;
-};
-
-std::string Hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
-
-// Why VwStreamSection bailed out.  Its steps are: load the directory, queue
-// the directories that follow it, open the strip reader, send the header.
-// A bail-out comes before the header in both cases, and the queue is filled
-// either way, so the host cannot tell the two apart.
-const char kSectionFailure[] = "directory cannot be loaded, or its strip reader cannot be opened";
-
+// The kit's section loop, with the failures told on standard error.
 WalkResult Walk(Stream &s, const std::string &name, int16_t fileId, Visitor &v) {
-    WalkResult r;
-    s.SetSink(&v);
-    if (!s.Open(fileId)) {
-        std::fprintf(stderr, "%s: not a TIFF file\n", name.c_str());
-        return r;
-    }
-    r.opened = true;
-    std::set<uint32_t> seen;
-    for (int n = 1;; ++n) {
-        tiff_save_data before = s.Save();
-        if (!seen.insert(before.CurIfdOffset).second) {
-            std::fprintf(stderr, "%s: section %d: directory at offset %s was delivered before (the directory chain loops); stopped\n",
-                         name.c_str(), n, Hex(before.CurIfdOffset).c_str());
-            r.loop = true;
-            break;
-        }
-        r.sections = n;
-        SectionEnd end;
-        end.number = n;
-        end.ifd = before.CurIfdOffset;
-        v.failure.clear();
-        s.Section();
-        bool wanted = v.Wanted(n);
-        if (!wanted) {
-            // Passed over: nothing is decoded, and what it holds is not
-            // looked at.
-            end.ok = true;
-            v.Ended(s, end);
-            if (!s.PopNext()) break;
-            continue;
-        }
-        if (s.bailedOut || !s.haveHeader) {
-            end.reason = s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
-        } else if (s.rowsTooLong) {
-            end.reason = "rows of " + std::to_string(RowBytesOf(s.header)) + " bytes are too long";
-        } else {
-            v.Begun(s, n);
-            while (v.failure.empty() && s.closingBreak == 0) {
-                uint32_t had = s.rows;
-                int16_t st = s.Read();
-                if (s.bailedOut || st != 0) {
-                    end.reason = "row " + std::to_string(s.rows + 1) + " cannot be decoded";
-                    break;
-                }
-                if (s.closingBreak != 0) break;
-                if (s.rows == had) {
-                    end.reason = "the filter stopped after row " + std::to_string(s.rows);
-                    break;
-                }
-                v.BetweenReads(s, n);
-            }
-            if (end.reason.empty() && !v.failure.empty()) end.reason = v.failure;
-            if (end.reason.empty() && s.rows != s.header.wImageLength)
-                end.reason = "the filter delivered " + std::to_string(s.rows) + " of " +
-                             std::to_string(s.header.wImageLength) + " rows";
-        }
-        end.ok = end.reason.empty();
-        if (!end.ok) {
-            r.failed++;
-            std::fprintf(stderr, "%s: section %d: %s\n", name.c_str(), n, end.reason.c_str());
-        }
-        v.Ended(s, end);
-        if (end.ok && s.closingBreak == SO_BREAK_SECTION) continue;   // the filter took the next one
-        if (end.ok && s.closingBreak == SO_BREAK_EOF) break;
-        if (!s.PopNext()) break;                                      // move past the failed section
-    }
-    return r;
+    WalkOptions o;
+    o.name = name;
+    o.messages = stderr;
+    return hostkit::Walk(s, fileId, v, o);
 }
 
 // ---- commands --------------------------------------------------------------------

@@ -13,6 +13,8 @@
 
 namespace host {
 
+using hostkit::Rgb;
+
 // How one section's rows become PNG rows.
 struct PngLayout {
     enum Kind { Bilevel, Grey, Palette, PaletteToRgb, Colour, ColourAlpha } kind = Grey;

@@ -48,11 +48,9 @@ if(TARGET fltiff_cmd)
 endif()
 
 if(TARGET fltiff_cmd)
-  # The command's host file block on its own.
-  add_executable(host_hostfile_test ${CMAKE_CURRENT_SOURCE_DIR}/oracle/hostfile_test.cpp
-    ${CMAKE_SOURCE_DIR}/host/hostfile.cpp)
-  target_include_directories(host_hostfile_test PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/include)
-  target_link_libraries(host_hostfile_test PRIVATE GTest::gtest GTest::gtest_main)
+  # The command's host file block (the host kit's) on its own.
+  add_executable(host_hostfile_test ${CMAKE_CURRENT_SOURCE_DIR}/oracle/hostfile_test.cpp)
+  target_link_libraries(host_hostfile_test PRIVATE hostkit GTest::gtest GTest::gtest_main)
   target_compile_options(host_hostfile_test PRIVATE ${FLTIFF_WARNINGS})
   add_test(NAME host_hostfile COMMAND host_hostfile_test)
 endif()
