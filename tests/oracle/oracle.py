@@ -586,6 +586,15 @@ def generate(tools, src):
             p = os.path.join(gen, "%s-%s.tif" % (label, o))
             open(p, "wb").write(tiffwrite.write([pg], order))
             made.append(("%s-%s" % (label, o), p))
+    # One compressed strip whose StripByteCounts says 0, as some writers
+    # leave it: the strip runs to the end of the file.
+    for comp, cname in ((5, "lzw"), (32773, "packbits")):
+        for order, o in (("<", "l"), (">", "b")):
+            pg = packed_page(grey6, w, h, 8, 1, 1)
+            pg.update({"compression": comp, "rowsperstrip": h, "strip_counts": [0]})
+            p = os.path.join(gen, "zerocount-%s-%s.tif" % (cname, o))
+            open(p, "wb").write(tiffwrite.write([pg], order))
+            made.append(("zerocount-%s-%s" % (cname, o), p))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
