@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "flplat_test.h"
 #include "structfix.h"
 
 namespace {
