@@ -57,10 +57,15 @@ constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) {
 }
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
+// The decode's own status (a bad code, no Clear code first) and the bytes
+// it wrote before it stopped go to *pDecodeSt and *pdwWritten when given;
+// the result is 0 whatever the decode met, as long as the blocks are there.
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk);
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten = nullptr,
+                   int16_t *pDecodeSt = nullptr);
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk);
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten = nullptr,
+                    int16_t *pDecodeSt = nullptr);
 // Stores in *lpNumCodes the number of codes written, the final
 // end-of-information code included (one is appended when the chunk's bytes
 // end without it, or in the buffer's last slot when the buffer is full).
