@@ -116,7 +116,14 @@ enum : uint16_t {
     TS_YCBCRSUBSAMPLING = 30,
     TS_YCBCRPOSITIONING = 31,
     TS_REFBLACKWHITE = 32,
-    TS_COUNT = 33,
+    // Kept beyond the first 33 slots; a value that cannot be read or
+    // converted drops the field, never the directory.
+    TS_SAMPLEFORMAT = 33,
+    TS_EXTRASAMPLES = 34,
+    TS_INKSET = 35,
+    TS_XRESOLUTION = 36,
+    TS_YRESOLUTION = 37,
+    TS_COUNT = 38,
 };
 
 // ---- the image record ------------------------------------------------------

@@ -345,13 +345,19 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
         uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
         std::memset(dst, 0, prb);
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
-        if (index >= listed || prb > 0xFFFF) {
+        if (index >= listed) {
             held = false;
             continue;
         }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
                              static_cast<uint64_t>(row % rps) * prb;
-        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
+        // No single read moves more than 65,535 bytes.
+        for (uint32_t done = 0; done < prb;) {
+            const uint32_t n = std::min<uint32_t>(prb - done, kMaxSingleRead);
+            if (pos + done + n > 0xFFFFFFFFu) break;
+            VRead(hProc, static_cast<uint32_t>(pos + done), static_cast<uint16_t>(n), dst + done);
+            done += n;
+        }
         // A row the strip's byte count or the file does not hold.
         const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
                                                : 0xFFFFFFFFu;

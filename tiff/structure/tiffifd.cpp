@@ -51,7 +51,17 @@ constexpr SlotDef kSlots[TS_COUNT] = {
     {true, 530, TT_SHORT},      // 30 YCbCrSubSampling
     {true, 531, TT_SHORT},      // 31 YCbCrPositioning
     {true, 532, TT_RATIONAL},   // 32 ReferenceBlackWhite (see SlotType)
+    {true, 339, TT_SHORT},      // 33 SampleFormat
+    {true, 338, TT_SHORT},      // 34 ExtraSamples
+    {true, 332, TT_SHORT},      // 35 InkSet
+    {true, 282, TT_RATIONAL},   // 36 XResolution
+    {true, 283, TT_RATIONAL},   // 37 YResolution
 };
+
+// Slots from here on were added to the first table: a field of theirs
+// that cannot be read or converted is dropped, and the directory loads as
+// it did when such tags were not kept.
+constexpr int kFirstOptionalSlot = TS_SAMPLEFORMAT;
 
 int SlotOf(uint16_t tag) {
     for (int i = 0; i < TS_COUNT; i++) {
@@ -60,10 +70,14 @@ int SlotOf(uint16_t tag) {
     return -1;
 }
 
+bool IsOptionalTag(uint16_t tag) { return SlotOf(tag) >= kFirstOptionalSlot; }
+
 // ReferenceBlackWhite is RATIONAL by the standard and is kept as stored;
 // a file that writes it as an integer type has it held as LONG.
 uint16_t SlotType(int slot, uint16_t stored) {
     if (slot == TS_REFBLACKWHITE && stored != TT_RATIONAL) return TT_LONG;
+    // A resolution written as a whole number is kept as one.
+    if ((slot == TS_XRESOLUTION || slot == TS_YRESOLUTION) && stored != TT_RATIONAL) return TT_LONG;
     return kSlots[slot].type;
 }
 
@@ -96,6 +110,11 @@ int16_t NicefyTField(TFIELD *pTF, IMAG *x) {
         return ST_OK;
     }
     int16_t st = TypeConvert(pTF, SlotType(slot, pTF->Ttype));
+    if (st != ST_OK && slot >= kFirstOptionalSlot) {
+        ReleaseField(pTF);
+        pTF->Texists = 0;
+        return ST_OK;
+    }
     if (st != ST_OK) return st;
     pTF->Texists = 1;
     // A later entry of the same tag replaces the earlier one.
@@ -130,6 +149,11 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         if (st != ST_OK) break;
         TFIELD f{};
         st = FillTField(hProc, ByteOrder, &de, at, &f);
+        if (st != ST_OK && IsOptionalTag(de.deTag)) {
+            ReleaseField(&f);
+            st = ST_OK;
+            continue;
+        }
         if (st != ST_OK) break;
         st = NicefyTField(&f, x);
         if (st != ST_OK) ReleaseField(&f);
