@@ -1,75 +1,111 @@
-// LZW decoding of one chunk of compressed data (a strip), in two passes:
-// LzwExpandCodes unpacks every code of the chunk into a buffer of 16-bit
-// codes, then LzwDecodeChunk turns the codes into bytes through a string
-// table whose entries hold one byte and a link to their prefix; strings are
-// written backwards from their end through the links.
+// LZW decoding of one chunk of compressed data (a strip), in one pass:
+// codes are read straight from the bit stream, and each string is copied
+// forward from an earlier copy of it in the decoded output.  Every table
+// entry records where such a copy starts and its length (with its last
+// byte and its prefix, for the rare copy that no longer lies in the output
+// at hand); one 16-byte load and store moves a string of up to 16 bytes.
+//
+// The decoding of a strip can stop and go on later (LZWSTRIP holds where
+// it stands): the output may be produced in turns, and into a window that
+// holds only the latest part of the strip's bytes.
 //
 // The strip reader uses the layer through ImLzwDeOpen, ImLzwDeStrip and
 // ImLzwDeClose (tiffstrip.h); the routines below are the layer itself.
 #ifndef LZW_H
 #define LZW_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "flplat.h"
 #include "tiffrec.h"
 
-// The decoder's handles, held in the image record's hDePrivate block.
-struct LZWDE {
-    HGLOBAL hTable;        // the string table (LZW_TABLE_BYTES, see below)
-    HGLOBAL hExpCodesBuf;  // the expanded codes of the current chunk
-};
-
-// One entry of the string table.  StringLength is the string's length in
-// bytes, or 0 for a string of more than 255 bytes and for the Clear and
-// end-of-information entries, which are never strings.
-struct TREENODE {
-    uint8_t Suffix;        // last byte of the string
-    uint8_t StringLength;  // bytes in the string, 0 as above
-    uint16_t Parent;       // the string without its last byte; LZW_NO_PARENT for a root
-};
-static_assert(sizeof(TREENODE) == 4);
-
 constexpr uint16_t LZW_CLEAR = 256;
 constexpr uint16_t LZW_EOI = 257;
 constexpr uint16_t LZW_FIRST_FREE = 258;
-constexpr uint16_t LZW_NO_PARENT = 0xFFFF;
 constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
 
-// The table block: LZW_TABLE_ENTRIES TREENODEs, then one 16-bit wide length
-// per entry, kept for the entries of more than eight bytes: the string's
-// full length in its low 15 bits, and LZW_RUN when every byte of the string
-// is the same, so that the string is written as a fill.
-constexpr uint16_t LZW_RUN = 0x8000;
-constexpr uint16_t LZW_LEN_MASK = 0x7FFF;
-constexpr uint32_t LZW_TABLE_BYTES = LZW_TABLE_ENTRIES * (sizeof(TREENODE) + sizeof(uint16_t));  // 24,576
-inline uint16_t *LzwWideLengths(TREENODE *table) { return reinterpret_cast<uint16_t *>(table + LZW_TABLE_ENTRIES); }
+// One table entry, as one 64-bit word:
+//   bits  0-31  where an earlier copy of the string starts, counted in
+//               bytes from the start of the strip's output
+//   bits 32-43  the string's length (1 to 3839; 0 for Clear and EOI, which
+//               are never strings)
+//   bits 44-55  the entry whose string is this one without its last byte
+//   bits 56-63  the string's last byte
+// The table holds one slot more than the codes: once it is full, the entry
+// each code would define goes there and is never read.
+typedef uint64_t LZWENTRY;
+constexpr uint32_t LZW_SLOTS = LZW_TABLE_ENTRIES + 1;
+constexpr uint32_t LZW_TABLE_BYTES = LZW_SLOTS * sizeof(LZWENTRY);  // 32,776
 
-// Codes the code buffer holds: one more than the bytes of the largest
-// decoded chunk, but no more than LZW_CODE_BUF_MAX.  A chunk with more codes
-// than that (each Clear code adds one that produces no byte, and a big strip
-// has more codes than the cap) is expanded and decoded in turns, so the
-// buffer costs a fixed 128 KiB at most whatever the strip.  Computed wide.
-constexpr uint64_t LZW_CODE_BUF_MAX = 65536;
-constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) {
-    return static_cast<uint64_t>(dwMaxOutBytes) + 1 < LZW_CODE_BUF_MAX ? static_cast<uint64_t>(dwMaxOutBytes) + 1
-                                                                       : LZW_CODE_BUF_MAX;
-}
+// Where the decoding of one strip stands.  Begun by LzwStripBegin, advanced
+// by LzwStripDecode; plain data, so a copy of it is a saved position.
+struct LZWSTRIP {
+    uint64_t bitpos;       // next code's first bit in the compressed bytes
+    uint32_t written;      // bytes of output decoded so far
+    uint32_t oldAt;        // where the previous code's string starts
+    uint32_t damageFrom;   // output offset where a bad code stopped the
+                           // decoding, NO_DAMAGE when none did
+    uint16_t width;        // bits of the next code
+    uint16_t empty;        // next free entry
+    uint16_t widthAt;      // the width grows when `empty` reaches this
+    uint16_t old;          // the previous code
+    uint16_t oldLen;       // its string's length
+    uint16_t pend;         // a string cut at the end of a window: its code,
+    uint16_t pendDone;     //   and the bytes of it already written
+    uint8_t first;         // first byte of the previous code's string
+    uint8_t phase;         // LZW_PHASE_*
+    uint8_t oldStyle;      // codes least significant bit first (see lzw.cpp)
+    int16_t status;        // ST_OK, ST_LZW_BAD, ST_LZW_NOCLEAR once Done
+};
+
+enum : uint8_t {
+    LZW_PHASE_START = 0,   // the first code must be Clear
+    LZW_PHASE_CLEARED,     // after a Clear code: the next is a lone byte
+    LZW_PHASE_CODES,       // in the middle of the codes
+    LZW_PHASE_DONE,        // the decoding is over; status says how
+};
+
+// The decoder's handles, held in the image record's hDePrivate block, and
+// the decoding of the strip held.
+struct LZWDE {
+    HGLOBAL hTable;        // the string table (LZW_TABLE_BYTES)
+    HGLOBAL hExpCodesBuf;  // not used: 0
+    LZWSTRIP strip;
+};
+
+// Sets the table's entries for the 256 one-byte strings and for Clear and
+// EOI (the others are defined while decoding).
+void LzwTableInit(LZWENTRY *table);
+// Starts the decoding of the n compressed bytes at src.
+void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n);
+// Decodes on from where s stands.  out receives the strip's output bytes
+// from offset `base` on and holds them up to offset winEnd (exclusive);
+// the strip's bytes end at stripEnd (winEnd at most stripEnd).  Bytes
+// decoded before `base` are not needed any more (strings whose earlier
+// copy lies there are rebuilt through the prefix links).  Decodes until
+// the output reaches winEnd (a string that crosses it is cut and finished
+// by the next call), or the decoding is over (phase Done: at the EOI code,
+// the end of the bytes, a bad code, a string crossing stripEnd).  Reads no
+// byte of src beyond n and writes no byte of out beyond winEnd.  Bytes of
+// out beyond s->written may be overwritten (with bytes of no meaning).
+// Returns ST_LZW_BAD when a code would need more than 12 bits: the output
+// is then of no use at all.  Otherwise ST_OK.
+int16_t LzwStripDecode(LZWSTRIP *s, LZWENTRY *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
+                       uint32_t winEnd, uint32_t stripEnd);
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
                    uint32_t dwOutExpected, HGLOBAL hUnChunk);
+// Decodes a whole chunk into lpUnChunk[0, dwOutExpected); bytes the codes
+// do not reach are set to 0.  Returns 0, or ST_LZW_BAD for a code that
+// would need more than 12 bits (the output is then all 0).  A decode that
+// stops at a bad code or at the output's end counts as success; *lpInner,
+// when given, receives its own status (ST_LZW_BAD, ST_LZW_NOCLEAR or 0)
+// and *lpDamageFrom where a bad code stopped it (NO_DAMAGE for none).
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk);
-// Stores in *lpNumCodes the number of codes written, the final
-// end-of-information code included (one is appended when the chunk's bytes
-// end without it, or in the buffer's last slot when the buffer is full).
-// The chunk is read, never changed.
-int16_t LzwExpandCodes(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, uint32_t *lpNumCodes, HGLOBAL hExpCodes);
-// Writes at most dwOutExpected bytes; the output bytes it did not reach up
-// to dwOutExpected are set to 0.  Reads at most NumCodes codes.
-int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uint8_t *lpUnChunk,
-                       uint32_t dwOutExpected);
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, int16_t *lpInner = nullptr,
+                    uint32_t *lpDamageFrom = nullptr);
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable);
 uint16_t GetMask(uint16_t BitDepth);
 

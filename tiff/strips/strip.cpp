@@ -20,10 +20,9 @@ constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
 constexpr uint32_t kMaxSingleRead = 65535;
 // What the decoders allocate beside the strip reader's blocks: the LZW
-// handles, string table and code buffer, and the two fax lookup tables.
-uint64_t LzwBytes(uint64_t StripSize) {
-    return sizeof(LZWDE) + LZW_TABLE_BYTES + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
-}
+// handles with the decoding state and the string table, and the two fax
+// lookup tables.
+constexpr uint64_t kLzwBytes = sizeof(LZWDE) + LZW_TABLE_BYTES;
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
 bool IsDecoded(uint16_t c) { return IsFax(c) || c == COMP_LZW || c == COMP_PACKBITS; }
@@ -128,7 +127,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (c == COMP_LZW) total += LzwBytes(StripSize);
+    if (c == COMP_LZW) total += kLzwBytes;
     if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
 
