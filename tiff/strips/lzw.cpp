@@ -92,9 +92,9 @@ bool IsOldStyle(const uint8_t *src, size_t n) { return n >= 2 && src[0] == 0x00 
 
 // The entry at which the code width grows, after a Clear code and after
 // each growth: usual streams one entry before the next power of two,
-// old-style streams at it.  At 12 bits the next event is the end of the
-// table's room: for usual streams a code that would need 13 bits, for
-// old-style streams a full table.
+// old-style streams at it.  At 12 bits the width stays, and the next event
+// is a full table: some encoders let it fill and go on without a Clear
+// code, the codes defining nothing until the next one.
 constexpr uint16_t FirstWidthAt(bool oldStyle) { return oldStyle ? 512 : 511; }
 
 // ---- writing strings -----------------------------------------------------------
@@ -145,39 +145,6 @@ void WritePart(const LZWENTRY *t, uint32_t code, uint32_t len, uint32_t from, ui
     }
 }
 
-// After a decode has stopped at the code before bitpos, reads the rest of a
-// usual stream's codes for their widths only, as far as its EOI code or the
-// end of its bytes: a code that would need more than 12 bits makes the whole
-// strip unusable.  nextOne counts the entries the codes would have made,
-// one ahead of the decoder's next free entry, the stopping code included.
-bool RestNeedsThirteenBits(const uint8_t *src, size_t n, uint64_t bitpos, uint32_t width, uint32_t nextOne) {
-    const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
-    uint32_t boundary = 1u << width;
-    if (nextOne == boundary) {
-        if (width == 12) return true;
-        ++width;
-        boundary <<= 1;
-    }
-    for (;;) {
-        if (bitpos + width > totalBits) return false;
-        const uint32_t code = bitpos + 64 <= totalBits ? CodeFast<false>(src, bitpos, width)
-                                                       : CodeTail<false>(src, n, bitpos, width);
-        bitpos += width;
-        if (code == LZW_EOI) return false;
-        if (code == LZW_CLEAR) {
-            width = 9;
-            nextOne = LZW_FIRST_FREE;
-            boundary = 512;
-            continue;
-        }
-        if (++nextOne == boundary) {
-            if (width == 12) return true;
-            ++width;
-            boundary <<= 1;
-        }
-    }
-}
-
 // ---- the decoding loop ---------------------------------------------------------
 
 // The common case, a string of 1 to 16 bytes whose earlier copy is in the
@@ -199,7 +166,6 @@ int16_t Run(LZWSTRIP &s, LZWENTRY *t, const uint8_t *src, size_t n, uint8_t *out
     // (a string begun in an earlier window): only base + oldRel is used.
     uint32_t oldRel = s.oldAt - base;
     int16_t inner = ST_OK;
-    uint32_t nextOneAtStop = 0;  // for the width scan after a stop
     uint32_t code = 0;
 
     auto pos = [&]() { return base + static_cast<uint32_t>(op - out); };
@@ -227,7 +193,6 @@ int16_t Run(LZWSTRIP &s, LZWENTRY *t, const uint8_t *src, size_t n, uint8_t *out
         if (end < len) {
             // The string crossed the end of the strip.
             inner = ST_LZW_BAD;
-            nextOneAtStop = 0;
             goto done;
         }
     }
@@ -245,7 +210,6 @@ start:
     if (code != LZW_CLEAR) {
         inner = ST_LZW_NOCLEAR;
         if (pos() < stripEnd) s.damageFrom = pos();
-        if (code != LZW_EOI) nextOneAtStop = LZW_FIRST_FREE + 1;
         goto done;
     }
 
@@ -269,8 +233,7 @@ cleared:
     if (code == LZW_EOI) goto done;
     if (code >= LZW_FIRST_FREE || op == oe) {
         inner = ST_LZW_BAD;
-        if (code >= LZW_FIRST_FREE) if (pos() < stripEnd) s.damageFrom = pos();
-        nextOneAtStop = LZW_FIRST_FREE + 1;
+        if (code >= LZW_FIRST_FREE && pos() < stripEnd) s.damageFrom = pos();
         goto done;
     }
     *op = static_cast<uint8_t>(code);
@@ -320,7 +283,6 @@ codes:
         if (code > empty) {
             inner = ST_LZW_BAD;
             if (pos() < stripEnd) s.damageFrom = pos();
-            nextOneAtStop = empty + 2;
             goto done;
         }
         if (code == empty) {
@@ -337,7 +299,6 @@ codes:
                 WritePart(t, code, len, 0, stripRoom, op, out, base);
                 op += stripRoom;
                 inner = ST_LZW_BAD;
-                nextOneAtStop = empty + 2;
                 goto done;
             }
             const uint32_t now = std::min(len, room);
@@ -361,26 +322,19 @@ codes:
         continue;
 
     grow:
-        if (widthAt == LZW_TABLE_ENTRIES - 1 && !OldStyle) {
-            // The next code would need 13 bits: only an EOI code may have
-            // stood here (it makes no entry).
-            s.phase = LZW_PHASE_DONE;
-            s.status = ST_LZW_BAD;
-            s.damageFrom = 0;
-            s.written = pos();
-            s.bitpos = bitpos;
-            return ST_LZW_BAD;
-        }
         if (widthAt == LZW_TABLE_ENTRIES) goto full;
-        ++width;
-        widthAt = OldStyle ? widthAt * 2 : widthAt * 2 + 1;
+        if (width == 12) {
+            widthAt = LZW_TABLE_ENTRIES;
+        } else {
+            ++width;
+            widthAt = OldStyle ? widthAt * 2 : widthAt * 2 + 1;
+        }
         if (s.pendDone != 0) goto paused;
         continue;
     }
 
 full:
-    // A full table (old-style streams): codes up to the next Clear code
-    // define nothing.
+    // A full table: codes up to the next Clear code define nothing.
     for (;;) {
         if (op == oe && winEnd < stripEnd) {
             s.phase = LZW_PHASE_CODES;
@@ -435,11 +389,6 @@ done:
     s.written = pos();
     s.bitpos = bitpos;
     s.pendDone = 0;
-    if (!OldStyle && nextOneAtStop != 0 && RestNeedsThirteenBits(src, n, bitpos, width, nextOneAtStop)) {
-        s.status = ST_LZW_BAD;
-        s.damageFrom = 0;
-        return ST_LZW_BAD;
-    }
     return ST_OK;
 }
 

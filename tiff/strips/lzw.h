@@ -89,8 +89,7 @@ void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n);
 // the end of the bytes, a bad code, a string crossing stripEnd).  Reads no
 // byte of src beyond n and writes no byte of out beyond winEnd.  Bytes of
 // out beyond s->written may be overwritten (with bytes of no meaning).
-// Returns ST_LZW_BAD when a code would need more than 12 bits: the output
-// is then of no use at all.  Otherwise ST_OK.
+// Returns ST_OK: how the decoding ended is in s->status.
 int16_t LzwStripDecode(LZWSTRIP *s, LZWENTRY *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
                        uint32_t winEnd, uint32_t stripEnd);
 
@@ -98,9 +97,9 @@ int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesB
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
                    uint32_t dwOutExpected, HGLOBAL hUnChunk);
 // Decodes a whole chunk into lpUnChunk[0, dwOutExpected); bytes the codes
-// do not reach are set to 0.  Returns 0, or ST_LZW_BAD for a code that
-// would need more than 12 bits (the output is then all 0).  A decode that
-// stops at a bad code or at the output's end counts as success; *lpInner,
+// do not reach are set to 0.  Returns 0 (ST_NOMEM when a block cannot be
+// locked).  A decode that stops at a bad code or at the output's end
+// counts as success; *lpInner,
 // when given, receives its own status (ST_LZW_BAD, ST_LZW_NOCLEAR or 0)
 // and *lpDamageFrom where a bad code stopped it (NO_DAMAGE for none).
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
