@@ -57,6 +57,7 @@ struct FaxImage {
         std::memset(p.get(), slack, data.size() + 16);
         if (!data.empty()) std::memcpy(p.get(), data.data(), data.size());
         x.dwCmStripByteCount = static_cast<uint32_t>(data.size());
+        x.qwNoEolFrom = 0;
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
         stripRow = 0;

@@ -294,3 +294,127 @@ TEST(FaxStrip, FailedLocksUnlockWhatWasLocked) {
 }
 
 }  // namespace
+
+// A T.4 search that found no EOL is remembered for the strip held: the rows
+// and positions that follow, also after a restore to an earlier position,
+// are those of a search made afresh for every row.
+TEST(FaxStrip, T4NoEolFoundIsRememberedWithTheSameRows) {
+    std::mt19937 rng(21);
+    const uint16_t width = 40;
+    std::vector<std::string> pics;
+    for (int r = 0; r < 6; ++r) {
+        std::string p(width, '.');
+        for (int k = 0; k < 3; ++k) {
+            const size_t a = rng() % width, n = 1 + rng() % 9;
+            for (size_t i = a; i < a + n && i < width; ++i) p[i] = '#';
+        }
+        pics.push_back(p);
+    }
+    auto rowsOf = [&](int from, int to) {
+        std::string s;
+        for (int r = from; r < to; ++r) s += MhRow(pics[r]);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        long t4;
+        Bytes data;
+    };
+    std::vector<Case> cases;
+    {
+        BitWriter w;  // no EOL at all: MH rows one after the other
+        w.add(rowsOf(0, 6));
+        cases.push_back({"no EOL", 0, w.bytes()});
+    }
+    {
+        BitWriter w;  // EOLs before the first three rows only
+        for (int r = 0; r < 3; ++r) w.add(EOL).add(MhRow(pics[r]));
+        w.add(rowsOf(3, 6));
+        cases.push_back({"EOLs end half way", 0, w.bytes()});
+    }
+    {
+        BitWriter w;  // two-dimensional coding, tag bits, EOLs end half way
+        for (int r = 0; r < 2; ++r) w.add(EOL).add("1").add(MhRow(pics[r]));
+        w.add("1").add(rowsOf(2, 6));
+        cases.push_back({"2D EOLs end half way", 1, w.bytes()});
+    }
+    cases.push_back({"0x55 bytes", 0, Bytes(300, 0x55)});
+    {
+        Bytes b(400);
+        for (uint8_t &v : b) v = static_cast<uint8_t>(rng());
+        cases.push_back({"random bytes", 0, b});
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int kRowsAsked = 24;
+        // Searched afresh for every row.
+        FaxImage fresh(3, width, c.t4);
+        fresh.load(c.data);
+        std::vector<Bytes> want;
+        std::vector<int16_t> wantSt;
+        std::vector<std::pair<uint32_t, uint16_t>> wantPos;
+        for (int r = 0; r < kRowsAsked; ++r) {
+            fresh.x.qwNoEolFrom = 0;
+            Bytes row;
+            wantSt.push_back(fresh.next(&row));
+            want.push_back(row);
+            wantPos.push_back({fresh.sd.dwCmOffset, fresh.sd.wCmBitOffset});
+        }
+        // Remembered; then restores to the positions after rows 1 and 7,
+        // before and after the search that found no EOL.
+        FaxImage kept(3, width, c.t4);
+        kept.load(c.data);
+        struct Saved {
+            int row;
+            uint32_t off;
+            uint16_t bit;
+            Bytes ref;
+        };
+        std::vector<Saved> saved;
+        for (int r = 0; r < kRowsAsked; ++r) {
+            Bytes row;
+            EXPECT_EQ(kept.next(&row), wantSt[r]) << "row " << r;
+            EXPECT_EQ(row, want[r]) << "row " << r;
+            EXPECT_EQ(std::make_pair(kept.sd.dwCmOffset, kept.sd.wCmBitOffset), wantPos[r]) << "row " << r;
+            if (r == 1 || r == 7) saved.push_back({r, kept.sd.dwCmOffset, kept.sd.wCmBitOffset, kept.current()});
+        }
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            kept.sd.dwCmOffset = it->off;
+            kept.sd.wCmBitOffset = it->bit;
+            {
+                GlobalLockGuard<> un(kept.x.hUnStrip);
+                std::memcpy(un.get(), it->ref.data(), it->ref.size());
+            }
+            kept.stripRow = it->row + 1;
+            for (int r = it->row + 1; r < kRowsAsked; ++r) {
+                Bytes row;
+                EXPECT_EQ(kept.next(&row), wantSt[r]) << "restored after " << it->row << ", row " << r;
+                EXPECT_EQ(row, want[r]) << "restored after " << it->row << ", row " << r;
+            }
+        }
+    }
+}
+
+// An EOL that begins before the place a search found none from, and ends
+// after it, is still found from its start.
+TEST(FaxStrip, T4EolAcrossTheRememberedPlaceIsFound) {
+    const uint16_t width = 20;
+    for (uint32_t lead : {3u, 8u, 13u}) {
+        SCOPED_TRACE(lead);
+        BitWriter w;
+        w.zeros(lead).add(EOL).add(MhRow("...#####............"));
+        FaxImage img(3, width, 0);
+        img.load(w.bytes());
+        // From one bit into the EOL there is none.
+        img.sd.dwCmOffset = (lead + 1) / 8;
+        img.sd.wCmBitOffset = static_cast<uint16_t>((lead + 1) % 8);
+        EXPECT_NE(img.next(nullptr), 0);
+        // From its first bit it is found, and the row after it decoded.
+        img.sd.dwCmOffset = lead / 8;
+        img.sd.wCmBitOffset = static_cast<uint16_t>(lead % 8);
+        Bytes row;
+        EXPECT_EQ(img.next(&row), 0);
+        EXPECT_EQ(Px(row, width), "...#####............");
+    }
+}

@@ -67,7 +67,7 @@ struct EncodeOptions {
 
 // A straightforward TIFF LZW encoder, for round trips: every code but the
 // last of a Clear period defines the next free entry as its string followed
-// by the first byte of the string that comes next.
+// by the first byte of the string that comes next, until the table is full.
 Codes EncodeCodes(const Bytes &in, EncodeOptions o = {}) {
     Codes out{LZW_CLEAR};
     std::map<uint32_t, uint16_t> dict;  // (code << 8 | byte) -> code
@@ -92,7 +92,7 @@ Codes EncodeCodes(const Bytes &in, EncodeOptions o = {}) {
             dict.clear();
             next = LZW_FIRST_FREE;
             sent = 0;
-        } else if (o.greedy) {
+        } else if (o.greedy && next < LZW_TABLE_ENTRIES) {
             dict[key] = static_cast<uint16_t>(next++);
         }
         w = c;
@@ -239,7 +239,7 @@ struct CodeCase {
     const char *name;
     Codes codes;
     uint32_t expected;      // dwOutExpected
-    int16_t decodeStatus;   // LzwDecodeChunk's own status
+    int16_t decodeStatus;   // the decode's own status
     Bytes out;              // bytes before the zeros that fill the rest
 };
 
@@ -319,37 +319,70 @@ TEST(LzwWidths, BitLengthOfEachStretch) {
     EXPECT_EQ(Pack(codes).size(), (9 * 255 + 10 + 7) / 8);
 }
 
-// The 3838th code after a Clear code would need 13 bits: only a Clear or an
-// EOI code may stand there.
-TEST(LzwWidths, The3838thCode) {
-    const Bytes data = Noise(3837, 5);
+// The table fills at the 3839th code after a Clear code (entry 4095).  Some
+// encoders go on from there without a Clear code: the codes stay 12 bits
+// wide and are decoded through the full table, defining nothing, until the
+// next Clear code.  Each stream is decoded in one turn and in turns into
+// small windows; the decode itself reports success.
+TEST(LzwFullTable, DecodesPastTheLastEntry) {
+    struct Case {
+        const char *name;
+        Bytes data;
+        EncodeOptions opt;
+    } cases[] = {
+        // One-byte codes: the last entry is defined by the 3839th.
+        {"EndsAtTheLastEntry", Noise(3839, 5), {.clearAfter = 100000, .greedy = false}},
+        {"OneCodePastIt", Noise(3840, 6), {.clearAfter = 100000, .greedy = false}},
+        {"ManyCodesPastIt", Noise(9000, 7), {.clearAfter = 100000, .greedy = false}},
+        // Longest matches through a full table, with strings defined before
+        // it filled.
+        {"Greedy", Smooth(120000, 8), {.clearAfter = 100000}},
+        // The table fills, 1000 codes follow, then a Clear code starts a new
+        // table that fills again.
+        {"FullThenClear", Noise(12000, 9), {.clearAfter = 4839, .greedy = false}},
+    };
+    for (const Case &c : cases) {
+        const Bytes chunk = Encode(c.data, c.opt);
+        const uint32_t n = static_cast<uint32_t>(c.data.size());
+        Decoder d(n);
+        Bytes out;
+        EXPECT_EQ(d.Run(chunk, n, &out), ST_OK) << c.name;
+        EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name;
+        EXPECT_TRUE(d.InWindows(chunk, n, {100}) == c.data) << c.name << " in turns";
+        EXPECT_EQ(d.DecodeStatus(chunk, n, &out), ST_OK) << c.name;
+    }
+}
+
+// Past a full table the codes still follow the rules after a Clear code:
+// the first one must be a single byte, and no code may pass the next free
+// entry.
+TEST(LzwFullTable, BrokenStreamsAfterItKeepTheirStatus) {
+    const Bytes data = Noise(3900, 10);
     Codes base = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
     base.pop_back();  // the EOI
-    ASSERT_EQ(base.size(), 3838u);
-
     struct Case {
         const char *name;
         Codes tail;
         int16_t status;
+        Bytes more;  // decoded after the data
     } cases[] = {
-        {"Eoi", {257}, ST_OK},
-        {"ClearThenMore", {256, 65, 257}, ST_OK},
-        {"DataCode", {65, 257}, ST_LZW_BAD},
+        {"Eoi", {257}, ST_OK, {}},
+        {"ClearThenByte", {256, 65, 66, 258, 257}, ST_OK, {65, 66, 65, 66}},
+        {"ClearThenString", {256, 258, 257}, ST_LZW_BAD, {}},
+        {"ClearThenAboveNextFree", {256, 65, 66, 260, 257}, ST_LZW_BAD, {65, 66}},
     };
     for (const Case &c : cases) {
         Codes codes = base;
         codes.insert(codes.end(), c.tail.begin(), c.tail.end());
-        Decoder d(4000);
+        const Bytes chunk = Pack(codes);
+        Bytes want = data;
+        want.insert(want.end(), c.more.begin(), c.more.end());
+        const uint32_t n = static_cast<uint32_t>(want.size() + 10);
+        Decoder d(n);
         Bytes out;
-        Bytes chunk = Pack(codes);
-        EXPECT_EQ(d.Run(chunk, 4000, &out), c.status) << c.name;
-        if (c.status == ST_OK) {
-            Bytes want = data;
-            if (c.tail.size() == 3) want.push_back(65);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name;
-        } else {
-            EXPECT_EQ(out, WithTail({}, 4000)) << "a strip that fails expansion is set to 0";
-        }
+        EXPECT_EQ(d.Run(chunk, n, &out), ST_OK) << c.name << ": the strip reader sees success";
+        EXPECT_EQ(out, WithTail(want, 10)) << c.name;
+        EXPECT_EQ(d.DecodeStatus(chunk, n, &out), c.status) << c.name;
     }
 }
 
@@ -393,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"Noise", Noise(50000, 1), {}},
         RoundTrip{"FewLevels", Noise(80000, 2, 4), {}},
         RoundTrip{"Smooth", Smooth(120000, 3), {}},
-        // More codes than the code buffer's cap: expanded and decoded in turns.
+        // Many more codes than one table's worth, with a Clear code every 3837.
         RoundTrip{"MoreCodesThanTheBufferHolds", Noise(400000, 6), {}},
         RoundTrip{"ClearEvery100Codes", Noise(30000, 4, 8), {.clearAfter = 100}},
         RoundTrip{"ClearAfterEveryCode", Noise(3000, 5), {.clearAfter = 1}},
@@ -433,7 +466,7 @@ TEST(LzwLongStrings, EveryBound) {
     }
 }
 
-// ---- the code buffer and the bytes of the chunk -----------------------------
+// ---- turns, windows and the bytes of the chunk -----------------------------
 
 // Every strip that decodes within the bytes the buffers are sized for
 // decodes, however many Clear codes it carries (here about twice as many
@@ -479,6 +512,7 @@ TEST(LzwBuffers, DecodedInTurnsIntoWindows) {
         {"OldStyle", PackOldStyle(EncodeCodes(pattern)), static_cast<uint32_t>(pattern.size())},
         {"OldStylePastAFullTable", PackOldStyle(EncodeCodes(Noise(9000, 53), {.clearAfter = 100000, .greedy = false})),
          9000},
+        {"PastAFullTable", Encode(pattern, {.clearAfter = 100000, .greedy = false}), static_cast<uint32_t>(pattern.size())},
         {"LongStrings", Encode(Bytes(300000, 4)), 300000},
     };
     for (const Case &c : cases) {
@@ -637,11 +671,7 @@ Bytes Reference(const Bytes &chunk, size_t expected, uint32_t *damageFrom = null
         if (c == LZW_CLEAR) {
             width = 9;
             next = LZW_FIRST_FREE;
-        } else if (++next == (1u << width)) {
-            if (width == 12) {  // a 13-bit code
-                *damageFrom = 0;
-                return Bytes(expected, 0);
-            }
+        } else if (++next == (1u << width) && width < 12) {
             ++width;
         }
     }
@@ -677,10 +707,13 @@ Bytes Reference(const Bytes &chunk, size_t expected, uint32_t *damageFrom = null
         Bytes str = c < empty ? table[c] : table[old];
         if (c == empty) str.push_back(table[old][0]);
         out.insert(out.end(), str.begin(), str.end());
-        table[empty] = table[old];
-        table[empty].push_back(str[0]);
+        if (empty < 4096) {  // a full table defines nothing
+            table[empty] = table[old];
+            table[empty].push_back(str[0]);
+            ++empty;
+        }
         old = c;
-        if (out.size() > expected || ++empty == 4096) break;
+        if (out.size() > expected) break;
     }
     out.resize(expected, 0);
     return out;

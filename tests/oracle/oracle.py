@@ -562,6 +562,20 @@ def generate(tools, src):
         p = os.path.join(gen, "subifds-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([first, second], order))
         made.append(("subifds-%s" % o, p))
+    # LZW strips whose string table fills up and goes on without a Clear
+    # code, kept within what libtiff decodes past a full table (about a
+    # thousand codes): one code per byte, and longest matches.
+    lrnd = random.Random(5)
+    for label, lw, lh, rps, greedy, pick in (
+            ("lzw-fulltable-bytes", 100, 48, 48, False, lambda x, y: lrnd.randrange(256)),
+            ("lzw-fulltable-greedy", 150, 180, 90, True, lambda x, y: (x // 5 + y) % 40 + lrnd.randrange(3))):
+        for order, o in (("<", "l"), (">", "b")):
+            rows = [bytes(pick(x, y) for x in range(lw)) for y in range(lh)]
+            pg = {"width": lw, "length": lh, "photometric": 1, "compression": 5, "rows": rows,
+                  "rowsperstrip": rps, "lzw_greedy": greedy}
+            p = os.path.join(gen, "%s-%s.tif" % (label, o))
+            open(p, "wb").write(tiffwrite.write([pg], order))
+            made.append(("%s-%s" % (label, o), p))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()

@@ -9,7 +9,9 @@ A page is a dict:
     subifds: list of pages, strip_offsets: explicit offsets (override),
     strip_counts: explicit byte counts, missing_strip: index of a strip whose
     offset points past the end of the file, entry_bias: added to every
-    out-of-line value offset.
+    out-of-line value offset.  Compression 5 (LZW) strips are written by
+    lzw() below, whose table fills up on strips of a few thousand bytes;
+    lzw_greedy False writes one code per byte.
 """
 import struct
 
@@ -53,6 +55,52 @@ def pack_samples(values, bits):
     return bytes(out)
 
 
+def lzw(data, greedy=True):
+    """data as one LZW strip: a Clear code, then longest matches (greedy) or
+    one code per byte, and no further Clear code: entries are made until
+    the table is full (entry 4095) and the codes go on at 12 bits without
+    new ones, as some writers do."""
+    codes = [256]
+    table = {}
+    free = 258
+    w = None
+    for c in data:
+        if w is None:
+            w = c
+            continue
+        if greedy and (w, c) in table:
+            w = table[(w, c)]
+            continue
+        codes.append(w)
+        if greedy and free < 4096:
+            table[(w, c)] = free
+            free += 1
+        w = c
+    if w is not None:
+        codes.append(w)
+    codes.append(257)
+    # Most significant bit first; the width grows one code before the
+    # decoder's next free entry reaches 512, 1024 and 2048, at most 12 bits.
+    out = bytearray()
+    acc = nacc = 0
+    width, nxt = 9, 258
+    for c in codes:
+        acc = (acc << width) | c
+        nacc += width
+        while nacc >= 8:
+            out.append((acc >> (nacc - 8)) & 0xFF)
+            nacc -= 8
+        acc &= (1 << nacc) - 1
+        if c == 256:
+            continue
+        nxt += 1
+        if nxt == (1 << width) and width < 12:
+            width += 1
+    if nacc:
+        out.append((acc << (8 - nacc)) & 0xFF)
+    return bytes(out)
+
+
 class Writer:
     def __init__(self, order="<"):
         self.o = order
@@ -82,7 +130,12 @@ class Writer:
             for s in range(0, len(rows), rps):
                 # PackBits packs each row by itself.
                 part = rows[s:s + rps]
-                strips.append(b"".join(packbits(r) for r in part) if comp == 32773 else b"".join(part))
+                if comp == 32773:
+                    strips.append(b"".join(packbits(r) for r in part))
+                elif comp == 5:
+                    strips.append(lzw(b"".join(part), p.get("lzw_greedy", True)))
+                else:
+                    strips.append(b"".join(part))
         offsets = p.get("strip_offsets") or [self.put(s) for s in strips]
         if "missing_strip" in p:
             # That strip's offset points past the end of the file.

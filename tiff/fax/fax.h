@@ -24,6 +24,7 @@ constexpr uint16_t FAX_LUT_BITS = 13;
 constexpr uint32_t FAX_LUT_SIZE = 1u << FAX_LUT_BITS;  // entries of one lookup table
 constexpr uint8_t FAX_NO_CODE = 255;                   // a window that begins no code
 constexpr uint8_t FAX_CODES = 104;                     // codes of one colour
+constexpr uint32_t FAX_EOL_BITS = 12;                  // 000000000001
 
 // Fills 2^lutbits entries of lpLut: each 13-bit window gets the index of the
 // code word it begins with, or FAX_NO_CODE.  Always 0.

@@ -1,5 +1,7 @@
 // Fax strips: the next row of a Modified Huffman, T.4 or T.6 strip, one row
 // per call, with the decoding position kept in the position record.
+#include <algorithm>
+
 #include "fax.h"
 #include "flblock.h"
 #include "tiffax.h"
@@ -39,7 +41,23 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     bool twoDim = compression == COMP_CCITT_T6;
 
     if (compression == COMP_CCITT_T4) {
-        if (FindNextEol(&src, &inbo, static_cast<uint32_t>(end - src)) == 0) status = ST_IOERR;
+        // A search that found no EOL up to the end of the strip is
+        // remembered: from where it began on there is none, so a later
+        // search from there or further on is not made again, and one from
+        // before it looks no further than an EOL that begins before it.
+        // Without this every row of a strip with no EOL would scan the
+        // rest of the strip again.
+        const uint64_t here = static_cast<uint64_t>(src - base) * 8 + inbo;
+        const uint64_t noEolFrom = x->qwNoEolFrom != 0 ? x->qwNoEolFrom - 1 : count * 8;
+        if (here >= noEolFrom) {
+            status = ST_IOERR;
+        } else {
+            const uint64_t window = std::min<uint64_t>(count, (noEolFrom + FAX_EOL_BITS - 2) / 8 + 1);
+            if (FindNextEol(&src, &inbo, static_cast<uint32_t>(window - (src - base))) == 0) {
+                status = ST_IOERR;
+                x->qwNoEolFrom = here + 1;
+            }
+        }
         const TFIELD &opt = x->tf[TS_T4OPTIONS];
         if (opt.Texists && (opt.val.Tdword & 1) != 0) {
             // The tag bit after the EOL: 0 for a two-dimensional row.

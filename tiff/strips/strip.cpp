@@ -90,6 +90,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->CurStrip = NO_STRIP;
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
+    x->qwNoEolFrom = 0;
 
     if (c == COMP_NONE) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -221,6 +222,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
         x->FaxNextRow = static_cast<uint32_t>(s) * rps;
+        x->qwNoEolFrom = 0;
     }
     x->CurStrip = s;
     return st;
