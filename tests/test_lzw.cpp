@@ -183,7 +183,7 @@ struct Decoder {
     // only its own bytes; returns the bytes of all windows in order, zeros
     // up to `expected` where the decode ended early.
     Bytes InWindows(const Bytes &chunk, uint32_t expected, const std::vector<uint32_t> &windows) {
-        GlobalLockGuard<LZWENTRY> t(hTable);
+        GlobalLockGuard<LZWTABLE> t(hTable);
         LZWSTRIP s;
         LzwStripBegin(&s, chunk.data(), chunk.size());
         Bytes all;

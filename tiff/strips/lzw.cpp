@@ -12,34 +12,11 @@
 
 namespace {
 
-// ---- table entries ------------------------------------------------------------
+constexpr uint32_t kHeadBytes = 7;      // string bytes a head holds
+constexpr uint32_t kHeadLenMax = 255;   // a head's length byte saturates here
+constexpr uint32_t kNoCopy = 0xFFFFFFFFu;  // a root's copy: its head
 
-constexpr uint32_t kNoCopy = 0xFFFFFFFFu;  // a root's copy: the byte itself
-constexpr uint32_t kLenShift = 32, kParentShift = 44, kSuffixShift = 56;
-constexpr uint32_t kFieldMask = 0xFFF;
-
-constexpr LZWENTRY MakeEntry(uint32_t at, uint32_t len, uint32_t parent, uint32_t suffix) {
-    return static_cast<uint64_t>(at) | static_cast<uint64_t>(len) << kLenShift |
-           static_cast<uint64_t>(parent) << kParentShift | static_cast<uint64_t>(suffix) << kSuffixShift;
-}
-constexpr uint32_t EntryAt(LZWENTRY e) { return static_cast<uint32_t>(e); }
-constexpr uint32_t EntryLen(LZWENTRY e) { return static_cast<uint32_t>(e >> kLenShift) & kFieldMask; }
-constexpr uint32_t EntryParent(LZWENTRY e) { return static_cast<uint32_t>(e >> kParentShift) & kFieldMask; }
-constexpr uint8_t EntrySuffix(LZWENTRY e) { return static_cast<uint8_t>(e >> kSuffixShift); }
-
-// The one-byte strings, each with 15 bytes after it, so that a root is
-// copied with the same 16-byte load as any short string.
-struct RootBytes {
-    uint8_t b[256 + 16];
-};
-constexpr RootBytes MakeRoots() {
-    RootBytes r{};
-    for (uint32_t i = 0; i < 256; i++) r.b[i] = static_cast<uint8_t>(i);
-    return r;
-}
-constexpr RootBytes kRoots = MakeRoots();
-
-// ---- reading codes ------------------------------------------------------------
+// ---- the bit stream ------------------------------------------------------------
 
 inline uint64_t LoadBe64(const uint8_t *p) {
     uint64_t v;
@@ -55,31 +32,74 @@ inline uint64_t LoadLe64(const uint8_t *p) {
     return v;
 }
 
-// The code of `width` bits at bit `bitpos` of src[0, n), most significant
-// bit first (usual streams) or least significant bit first (old-style
-// streams, see IsOldStyle).  Fast: eight bytes from the code's first byte
-// lie within the data.  Tail: the caller has checked that the code's bits
-// lie within the data; no byte past them is read.
-template <bool OldStyle>
-inline uint32_t CodeFast(const uint8_t *src, uint64_t bitpos, uint32_t width) {
-    const uint8_t *p = src + (bitpos >> 3);
-    if constexpr (OldStyle)
-        return static_cast<uint32_t>(LoadLe64(p) >> (bitpos & 7)) & ((1u << width) - 1);
-    else
-        return static_cast<uint32_t>((LoadBe64(p) << (bitpos & 7)) >> (64 - width));
+inline void StoreLe64(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
+// The codes ahead, up to 64 bits of them in buf: usual streams most
+// significant bit first (the next bit is buf's top bit), old-style streams
+// least significant bit first (the next bit is buf's bit 0).  Bits of buf
+// beyond the nbits counted are the stream's next bits or 0.  Reads no byte
+// at or past end.
 template <bool OldStyle>
-inline uint32_t CodeTail(const uint8_t *src, size_t n, uint64_t bitpos, uint32_t width) {
-    const size_t b = static_cast<size_t>(bitpos >> 3);
-    const uint32_t b0 = src[b], b1 = b + 1 < n ? src[b + 1] : 0, b2 = b + 2 < n ? src[b + 2] : 0;
-    if constexpr (OldStyle) {
-        return ((b0 | b1 << 8 | b2 << 16) >> (bitpos & 7)) & ((1u << width) - 1);
-    } else {
-        const uint32_t v = b0 << 16 | b1 << 8 | b2;
-        return (v >> (24 - static_cast<uint32_t>(bitpos & 7) - width)) & ((1u << width) - 1);
+struct Bits {
+    const uint8_t *p;    // the next byte to load
+    const uint8_t *end;
+    uint64_t buf;
+    uint32_t nbits;
+
+    // At least `need` bits (at most 56) counted, unless the bytes end first.
+    bool Fill(uint32_t need) {
+        if (end - p >= 8) {
+            if constexpr (OldStyle)
+                buf |= LoadLe64(p) << nbits;
+            else
+                buf |= LoadBe64(p) >> nbits;
+            p += (63 - nbits) >> 3;
+            nbits |= 56;
+            return true;
+        }
+        while (nbits <= 56 && p < end) {
+            if constexpr (OldStyle)
+                buf |= static_cast<uint64_t>(*p++) << nbits;
+            else
+                buf |= static_cast<uint64_t>(*p++) << (56 - nbits);
+            nbits += 8;
+        }
+        return nbits >= need;
     }
-}
+    // The next `width` bits (1 to 12, counted).
+    uint32_t Take(uint32_t width) {
+        uint32_t code;
+        if constexpr (OldStyle) {
+            code = static_cast<uint32_t>(buf) & ((1u << width) - 1);
+            buf >>= width;
+        } else {
+            code = static_cast<uint32_t>(buf >> (64 - width));
+            buf <<= width;
+        }
+        nbits -= width;
+        return code;
+    }
+    // Puts back the code just taken.
+    void Untake(uint32_t code, uint32_t width) {
+        if constexpr (OldStyle)
+            buf = buf << width | code;
+        else
+            buf = buf >> width | static_cast<uint64_t>(code) << (64 - width);
+        nbits += width;
+    }
+    uint64_t Pos(const uint8_t *src) const { return static_cast<uint64_t>(p - src) * 8 - nbits; }
+    void Start(const uint8_t *src, size_t n, uint64_t bitpos) {
+        end = src + n;
+        p = src + std::min<uint64_t>(bitpos >> 3, n);
+        buf = 0;
+        nbits = 0;
+        const uint32_t skip = static_cast<uint32_t>(bitpos & 7);
+        if (skip != 0 && Fill(skip)) Take(skip);
+    }
+};
 
 // Old-style streams, written by some very old encoders: codes packed least
 // significant bit first, and the width growing one code later (when the
@@ -105,20 +125,45 @@ inline void Copy16(uint8_t *to, const uint8_t *from) {
     std::memcpy(to, v, 16);
 }
 
+// An entry's info word: the start of its earlier copy in bits 0-31, its
+// length in bits 32-62, and in bit 63 whether it is one byte repeated
+// (kept for strings of eight bytes and more, which are then written as a
+// fill).
+constexpr uint64_t kRunBit = uint64_t{1} << 63;
+inline uint32_t InfoAt(uint64_t info) { return static_cast<uint32_t>(info); }
+inline uint32_t InfoLen(uint64_t info) { return static_cast<uint32_t>(info >> 32) & 0x7FFFFFFFu; }
+inline bool InfoRun(uint64_t info) { return (info & kRunBit) != 0; }
+
+// n bytes of v at op, with 16-byte stores (n at least 16).
+inline void Fill16(uint8_t *op, uint8_t v, size_t n) {
+    uint8_t b[16];
+    std::memset(b, v, sizeof b);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(op + i, b, 16);
+    if (i < n) std::memcpy(op + n - 16, b, 16);
+}
+
 // Writes bytes [from, to) of the string of entry `code` (len bytes) at op,
 // the string's first byte belonging at op - from.  out holds the strip's
-// output from offset `base` on.  A string whose earlier copy lies in out
-// is copied forward from it; one that lies before `base` is rebuilt from
-// its end through the prefix links.  Writes nothing outside [op, op + to -
-// from).
-void WritePart(const LZWENTRY *t, uint32_t code, uint32_t len, uint32_t from, uint32_t to, uint8_t *op,
-               const uint8_t *out, uint32_t base) {
+// output from offset `base` on.  A string within its head is written from
+// there; a longer one whose earlier copy lies in out is copied forward
+// from it; one that lies before `base` is rebuilt from its end through the
+// prefix links.  Writes nothing outside [op, op + room), room being at
+// least to - from; bytes past to - from may be overwritten.
+void WritePart(const LZWTABLE &T, uint32_t code, uint32_t len, uint32_t from, uint32_t to, uint8_t *op,
+               size_t room, const uint8_t *out, uint32_t base) {
     if (from >= to) return;
-    if (code < 256) {
-        *op = static_cast<uint8_t>(code);
+    const uint64_t h = T.head[code];
+    if (to <= kHeadBytes) {
+        for (uint32_t k = from; k < to; k++) op[k - from] = static_cast<uint8_t>(h >> (8 * (k + 1)));
         return;
     }
-    const uint32_t at = EntryAt(t[code]);
+    const uint64_t info = T.info[code];
+    if (InfoRun(info) && to - from >= 16) {
+        Fill16(op, static_cast<uint8_t>(h >> 8), to - from);
+        return;
+    }
+    const uint32_t at = InfoAt(info);
     if (at >= base) {
         // The earlier copy ends at most one byte into this string (the code
         // that defines its own entry), whose first byte is written first:
@@ -127,9 +172,16 @@ void WritePart(const LZWENTRY *t, uint32_t code, uint32_t len, uint32_t from, ui
         const size_t n = to - from;
         const size_t dist = static_cast<size_t>(op - src);
         if (dist >= 16 && n >= 16) {
+            // Whole 16-byte pieces past the end where there is room: a
+            // later copy of the string then finds each piece in one store.
             size_t i = 0;
             for (; i + 16 <= n; i += 16) Copy16(op + i, src + i);
-            if (i < n) Copy16(op + n - 16, src + n - 16);
+            if (i < n) {
+                if (room >= i + 16)
+                    Copy16(op + i, src + i);
+                else
+                    Copy16(op + n - 16, src + n - 16);
+            }
         } else {
             for (size_t i = 0; i < n; i++) op[i] = src[i];
         }
@@ -137,41 +189,69 @@ void WritePart(const LZWENTRY *t, uint32_t code, uint32_t len, uint32_t from, ui
     }
     // From the string's last byte backwards, to byte `from`.
     uint32_t c = code;
-    for (uint32_t k = len; k > to; k--) c = EntryParent(t[c]);
+    for (uint32_t k = len; k > to; k--) c = T.parent[c];
     for (uint32_t k = to; k > from; k--) {
-        const LZWENTRY e = t[c];
-        op[k - 1 - from] = c < 256 ? static_cast<uint8_t>(c) : EntrySuffix(e);
-        c = EntryParent(e);
+        op[k - 1 - from] = T.suffix[c];
+        c = T.parent[c];
     }
 }
 
 // ---- the decoding loop ---------------------------------------------------------
 
-// The common case, a string of 1 to 16 bytes whose earlier copy is in the
-// output, with 16 bytes of room in the window, takes the first branch of
-// the loop: one 16-byte load and store.  Every other case takes the
-// second: Clear and EOI, the code that defines its own entry, longer
+// The common case, a string of 1 to 7 bytes with 8 bytes of room in the
+// window, takes the first branch of the loop: one load of its head and one
+// 8-byte store, nothing read back from the output.  Every other case takes
+// the second: Clear and EOI, the code that defines its own entry, longer
 // strings, bad codes, the end of the window or of the strip.
 template <bool OldStyle>
-int16_t Run(LZWSTRIP &s, LZWENTRY *t, const uint8_t *src, size_t n, uint8_t *out, uint32_t base, uint32_t winEnd,
-            uint32_t stripEnd) {
-    const uint64_t totalBits = static_cast<uint64_t>(n) * 8;
+void Run(LZWSTRIP &s, LZWTABLE &T, const uint8_t *src, size_t n, uint8_t *out, uint32_t base, uint32_t winEnd,
+         uint32_t stripEnd) {
+    Bits<OldStyle> bits;
+    bits.Start(src, n, s.bitpos);
     uint8_t *op = out + (s.written - base);
     uint8_t *const oe = out + (winEnd - base);
+    // Below this, 8 bytes may be stored at op.
+    uint8_t *const oeFast = winEnd - base >= 8 ? oe - 7 : out;
 
-    uint64_t bitpos = s.bitpos;
     uint32_t width = s.width, empty = s.empty, widthAt = s.widthAt;
+    // The previous code: its number, length, first byte and head; where its
+    // string starts, from out (it may lie before out, for a string begun in
+    // an earlier window: only base + oldRel is used).
     uint32_t old = s.old, oldLen = s.oldLen, first = s.first;
-    // Where the previous string starts, from out.  It may lie before out
-    // (a string begun in an earlier window): only base + oldRel is used.
+    uint64_t oldHead = s.oldHead;
+    // Whether the previous string is one byte repeated, for strings of more
+    // than seven bytes.
+    uint64_t oldRunBit = s.oldLen > kHeadBytes && s.phase == LZW_PHASE_CODES ? T.info[s.old] & kRunBit : 0;
     uint32_t oldRel = s.oldAt - base;
     int16_t inner = ST_OK;
     uint32_t code = 0;
 
     auto pos = [&]() { return base + static_cast<uint32_t>(op - out); };
+    // The entry the current code defines: the previous string followed by
+    // the current string's first byte.
+    // Stores its head and info in *ph and *pi as well.
+    auto define = [&](uint32_t fc, uint64_t *ph, uint64_t *pi) {
+        const uint32_t shift = std::min(oldLen, kHeadBytes) * 8;
+        const uint64_t h = (oldHead + (oldLen < kHeadLenMax ? 1 : 0)) | (static_cast<uint64_t>(fc) << shift) << 8;
+        uint64_t run = 0;
+        if (oldLen >= kHeadBytes) {
+            // Whether the new string is one byte repeated.
+            const bool oldRun = oldLen == kHeadBytes
+                                    ? (((oldHead >> 8) ^ (first * 0x0101010101010101ull)) & 0x00FFFFFFFFFFFFFFull) == 0
+                                    : oldRunBit != 0;
+            run = oldRun && fc == first ? kRunBit : 0;
+        }
+        const uint64_t info = static_cast<uint64_t>(base + oldRel) | static_cast<uint64_t>(oldLen + 1) << 32 | run;
+        T.head[empty] = h;
+        T.info[empty] = info;
+        T.parent[empty] = static_cast<uint16_t>(old);
+        T.suffix[empty] = static_cast<uint8_t>(fc);
+        *ph = h;
+        *pi = info;
+    };
 
     switch (s.phase) {
-        case LZW_PHASE_DONE: return ST_OK;
+        case LZW_PHASE_DONE: return;
         case LZW_PHASE_CLEARED: goto cleared;
         case LZW_PHASE_CODES: break;
         default: goto start;
@@ -179,11 +259,11 @@ int16_t Run(LZWSTRIP &s, LZWENTRY *t, const uint8_t *src, size_t n, uint8_t *out
 
     // A string cut at the end of the previous window is finished first.
     if (s.pendDone != 0) {
-        const uint32_t len = EntryLen(t[s.pend]);
+        const uint32_t len = InfoLen(T.info[s.pend]);
         const uint32_t strAt = pos() - s.pendDone;
-        const uint32_t end = std::min<uint64_t>(static_cast<uint64_t>(strAt) + len, stripEnd) - strAt;
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(strAt) + len, stripEnd) - strAt);
         const uint32_t to = std::min<uint32_t>(end, s.pendDone + static_cast<uint32_t>(oe - op));
-        WritePart(t, s.pend, len, s.pendDone, to, op, out, base);
+        WritePart(T, s.pend, len, s.pendDone, to, op, static_cast<size_t>(oe - op), out, base);
         op += to - s.pendDone;
         if (to < end) {
             s.pendDone = static_cast<uint16_t>(to);
@@ -203,10 +283,7 @@ int16_t Run(LZWSTRIP &s, LZWENTRY *t, const uint8_t *src, size_t n, uint8_t *out
 start:
     // A stream must begin with a Clear code.
     code = LZW_EOI;  // the bytes end before one code
-    if (bitpos + width <= totalBits) {
-        code = CodeTail<OldStyle>(src, n, bitpos, width);
-        bitpos += width;
-    }
+    if (bits.nbits >= width || bits.Fill(width)) code = bits.Take(width);
     if (code != LZW_CLEAR) {
         inner = ST_LZW_NOCLEAR;
         if (pos() < stripEnd) s.damageFrom = pos();
@@ -224,10 +301,8 @@ cleared:
             s.phase = LZW_PHASE_CLEARED;
             goto save;
         }
-        if (bitpos + width > totalBits) goto done;
-        code = bitpos + 64 <= totalBits ? CodeFast<OldStyle>(src, bitpos, width)
-                                        : CodeTail<OldStyle>(src, n, bitpos, width);
-        bitpos += width;
+        if (bits.nbits < width && !bits.Fill(width)) goto done;
+        code = bits.Take(width);
         if (code != LZW_CLEAR) break;
     }
     if (code == LZW_EOI) goto done;
@@ -239,42 +314,87 @@ cleared:
     *op = static_cast<uint8_t>(code);
     old = first = code;
     oldLen = 1;
+    oldHead = T.head[code];
     oldRel = static_cast<uint32_t>(op - out);
     ++op;
 
 codes:
     for (;;) {
-        if (bitpos + 64 <= totalBits) {
-            code = CodeFast<OldStyle>(src, bitpos, width);
-        } else {
-            if (bitpos + width > totalBits) goto done;  // as though an EOI followed
-            code = CodeTail<OldStyle>(src, n, bitpos, width);
-        }
-        bitpos += width;
+        if (bits.nbits < width && !bits.Fill(width)) goto done;  // as though an EOI followed
+        code = bits.Take(width);
 
         if (code < empty) {
-            const LZWENTRY e = t[code];
-            const uint32_t len = EntryLen(e);
-            const uint32_t at = EntryAt(e);
-            if (len - 1 < 16 && oe - op >= 16 && at >= base) {
-                const uint8_t *from = code < 256 ? kRoots.b + code : out + (at - base);
-                Copy16(op, from);
-                const uint32_t fc = from[0];
-                t[empty] = MakeEntry(base + oldRel, oldLen + 1, old, fc);
+            const uint64_t h = T.head[code];
+            const uint32_t len = static_cast<uint32_t>(h) & 0xFF;
+            if (len - 1 < kHeadBytes && op < oeFast) {
+                StoreLe64(op, h >> 8);
+                const uint32_t fc = static_cast<uint32_t>(h >> 8) & 0xFF;
+                uint64_t nh, ni;
+                define(fc, &nh, &ni);
                 first = fc;
                 old = code;
                 oldLen = len;
+                oldHead = h;
                 oldRel = static_cast<uint32_t>(op - out);
                 op += len;
                 if (++empty == widthAt) goto grow;
                 continue;
             }
         }
+        {
+            // A longer string, or the code of the entry it defines, with
+            // room for whole 16-byte pieces: filled when it is one byte
+            // repeated, else copied from its earlier copy.
+            const bool self = code == empty;
+            uint64_t h, info;
+            if (code < empty) {
+                h = T.head[code];
+                if ((h & 0xFF) <= kHeadBytes) goto other;
+                info = T.info[code];
+            } else if (self) {
+                define(first, &h, &info);  // again on the rare path: the same
+            } else {
+                goto other;
+            }
+            const uint32_t len = InfoLen(info);
+            if (len + 16 > static_cast<uint32_t>(oe - op)) goto other;
+            const uint32_t fc = static_cast<uint32_t>(h >> 8) & 0xFF;
+            const uint32_t at = InfoAt(info);
+            if (InfoRun(info)) {
+                uint8_t b[16];
+                std::memset(b, static_cast<int>(fc), sizeof b);
+                for (uint32_t i = 0; i < len; i += 16) std::memcpy(op + i, b, 16);
+            } else if (at >= base) {
+                // Every byte read lies before op, except the last of the
+                // code that defines its own entry: its first byte, which
+                // piece 0 has written before a later piece reads it, and
+                // which is set again for a string within piece 0.
+                const uint8_t *from = out + (at - base);
+                for (uint32_t i = 0; i < len; i += 16) Copy16(op + i, from + i);
+                if (self) op[len - 1] = static_cast<uint8_t>(first);
+            } else {
+                goto other;
+            }
+            if (!self) {
+                uint64_t nh, ni;
+                define(fc, &nh, &ni);
+            }
+            first = fc;
+            old = code;
+            oldLen = len;
+            oldHead = h;
+            oldRunBit = info & kRunBit;
+            oldRel = static_cast<uint32_t>(op - out);
+            op += len;
+            if (++empty == widthAt) goto grow;
+            continue;
+        }
 
+    other:
         // ---- every other case ----
         if (op == oe && winEnd < stripEnd) {
             // The window is full: this code is read again by the next call.
-            bitpos -= width;
+            bits.Untake(code, width);
             s.phase = LZW_PHASE_CODES;
             goto save;
         }
@@ -285,29 +405,46 @@ codes:
             if (pos() < stripEnd) s.damageFrom = pos();
             goto done;
         }
-        if (code == empty) {
+        {
             // The code of the entry it defines: the previous string
             // followed by its own first byte.
-            t[empty] = MakeEntry(base + oldRel, oldLen + 1, old, first);
-        }
-        {
-            const uint32_t len = EntryLen(t[code]);
+            const bool self = code == empty;
+            uint64_t h, info;
+            if (self) {
+                define(first, &h, &info);
+            } else {
+                h = T.head[code];
+                info = T.info[code];
+            }
+            const uint32_t len = InfoLen(info);
             const uint32_t room = static_cast<uint32_t>(oe - op);
             const uint32_t stripRoom = stripEnd - pos();
             if (len > room && len > stripRoom && stripRoom <= room) {
                 // The string crosses the end of the strip: written up to it.
-                WritePart(t, code, len, 0, stripRoom, op, out, base);
+                WritePart(T, code, len, 0, stripRoom, op, room, out, base);
                 op += stripRoom;
                 inner = ST_LZW_BAD;
                 goto done;
             }
             const uint32_t now = std::min(len, room);
-            WritePart(t, code, len, 0, now, op, out, base);
-            const uint32_t fc = *op;
-            if (code != empty) t[empty] = MakeEntry(base + oldRel, oldLen + 1, old, fc);
+            const uint32_t at = InfoAt(info);
+            const uint32_t fc = static_cast<uint32_t>(h >> 8) & 0xFF;
+            if (len > kHeadBytes && len <= 16 && room >= 16 && at >= base && !self) {
+                Copy16(op, out + (at - base));
+            } else if (InfoRun(info) && now >= 16) {
+                Fill16(op, static_cast<uint8_t>(fc), now);
+            } else {
+                WritePart(T, code, len, 0, now, op, room, out, base);
+            }
+            if (!self) {
+                uint64_t nh, ni;
+                define(fc, &nh, &ni);
+            }
             first = fc;
             old = code;
             oldLen = len;
+            oldHead = h;
+            oldRunBit = info & kRunBit;
             oldRel = static_cast<uint32_t>(op - out);
             op += now;
             if (now < len) {
@@ -335,33 +472,28 @@ codes:
 
 full:
     // A full table: codes up to the next Clear code define nothing.
+    empty = LZW_TABLE_ENTRIES;
     for (;;) {
+        if (s.pendDone != 0) goto paused;
         if (op == oe && winEnd < stripEnd) {
             s.phase = LZW_PHASE_CODES;
-            empty = LZW_TABLE_ENTRIES;
             goto save;
         }
-        if (s.pendDone != 0) {
-            empty = LZW_TABLE_ENTRIES;
-            goto paused;
-        }
-        if (bitpos + width > totalBits) goto done;
-        code = bitpos + 64 <= totalBits ? CodeFast<OldStyle>(src, bitpos, width)
-                                        : CodeTail<OldStyle>(src, n, bitpos, width);
-        bitpos += width;
+        if (bits.nbits < width && !bits.Fill(width)) goto done;
+        code = bits.Take(width);
         if (code == LZW_CLEAR) goto cleared;
         if (code == LZW_EOI) goto done;
-        const uint32_t len = EntryLen(t[code]);
+        const uint32_t len = InfoLen(T.info[code]);
         const uint32_t room = static_cast<uint32_t>(oe - op);
         const uint32_t stripRoom = stripEnd - pos();
         if (len > room && len > stripRoom && stripRoom <= room) {
-            WritePart(t, code, len, 0, stripRoom, op, out, base);
+            WritePart(T, code, len, 0, stripRoom, op, room, out, base);
             op += stripRoom;
             inner = ST_LZW_BAD;
             goto done;
         }
         const uint32_t now = std::min(len, room);
-        WritePart(t, code, len, 0, now, op, out, base);
+        WritePart(T, code, len, 0, now, op, room, out, base);
         op += now;
         if (now < len) {
             s.pend = static_cast<uint16_t>(code);
@@ -372,24 +504,24 @@ full:
 paused:
     s.phase = LZW_PHASE_CODES;
 save:
-    s.bitpos = bitpos;
+    s.bitpos = bits.Pos(src);
     s.written = pos();
     s.width = static_cast<uint16_t>(width);
     s.empty = static_cast<uint16_t>(empty);
     s.widthAt = static_cast<uint16_t>(widthAt);
     s.old = static_cast<uint16_t>(old);
     s.oldLen = static_cast<uint16_t>(oldLen);
+    s.oldHead = oldHead;
     s.oldAt = base + oldRel;
     s.first = static_cast<uint8_t>(first);
-    return ST_OK;
+    return;
 
 done:
     s.phase = LZW_PHASE_DONE;
     s.status = inner;
     s.written = pos();
-    s.bitpos = bitpos;
+    s.bitpos = bits.Pos(src);
     s.pendDone = 0;
-    return ST_OK;
 }
 
 }  // namespace
@@ -399,12 +531,16 @@ uint16_t GetMask(uint16_t BitDepth) {
     return static_cast<uint16_t>(~(0xFFFFu << BitDepth) & 0xFFFFu);
 }
 
-void LzwTableInit(LZWENTRY *table) {
-    for (uint32_t i = 0; i < 256; i++) table[i] = MakeEntry(kNoCopy, 1, 0, i);
+void LzwTableInit(LZWTABLE *table) {
     // Clear and EOI are never strings: a length of 0 sends them to the
     // decoder's rare path.  The other entries are defined while decoding;
     // they start as 0 so that every entry holds a value.
-    for (uint32_t i = LZW_CLEAR; i < LZW_SLOTS; i++) table[i] = 0;
+    std::memset(table, 0, sizeof *table);
+    for (uint32_t i = 0; i < 256; i++) {
+        table->head[i] = 1 | static_cast<uint64_t>(i) << 8;
+        table->info[i] = kNoCopy | uint64_t{1} << 32;
+        table->suffix[i] = static_cast<uint8_t>(i);
+    }
 }
 
 void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n) {
@@ -417,13 +553,16 @@ void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n) {
     s->phase = LZW_PHASE_START;
 }
 
-int16_t LzwStripDecode(LZWSTRIP *s, LZWENTRY *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
+int16_t LzwStripDecode(LZWSTRIP *s, LZWTABLE *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
                        uint32_t winEnd, uint32_t stripEnd) {
     if (s->phase == LZW_PHASE_DONE) return ST_OK;
     if (winEnd > stripEnd) winEnd = stripEnd;
     if (s->written < base || s->written > winEnd) return ST_OK;
-    return s->oldStyle ? Run<true>(*s, table, src, n, out, base, winEnd, stripEnd)
-                       : Run<false>(*s, table, src, n, out, base, winEnd, stripEnd);
+    if (s->oldStyle)
+        Run<true>(*s, *table, src, n, out, base, winEnd, stripEnd);
+    else
+        Run<false>(*s, *table, src, n, out, base, winEnd, stripEnd);
+    return ST_OK;
 }
 
 int16_t LzwDeOpen(uint32_t /*dwMaxOutBytes*/, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf) {
@@ -432,7 +571,7 @@ int16_t LzwDeOpen(uint32_t /*dwMaxOutBytes*/, HGLOBAL *phTable, HGLOBAL *phExpCo
     HGLOBAL hTable = GlobalAlloc(GMEM_MOVEABLE, LZW_TABLE_BYTES);
     if (hTable == nullptr) return ST_NOMEM;
     {
-        GlobalLockGuard<LZWENTRY> t(hTable);
+        GlobalLockGuard<LZWTABLE> t(hTable);
         if (!t) {
             GlobalFree(hTable);
             return ST_NOMEM;
@@ -452,7 +591,7 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpC
     s.written = 0;
     {
         const size_t n = hCmChunk != nullptr ? std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk)) : 0;
-        GlobalLockGuard<LZWENTRY> t(hTable);
+        GlobalLockGuard<LZWTABLE> t(hTable);
         GlobalLockGuard<const uint8_t> src(n != 0 ? hCmChunk : nullptr);
         if (!t || GlobalSize(hTable) < LZW_TABLE_BYTES || (n != 0 && !src)) {
             st = ST_NOMEM;

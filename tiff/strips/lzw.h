@@ -1,9 +1,8 @@
 // LZW decoding of one chunk of compressed data (a strip), in one pass:
-// codes are read straight from the bit stream, and each string is copied
-// forward from an earlier copy of it in the decoded output.  Every table
-// entry records where such a copy starts and its length (with its last
-// byte and its prefix, for the rare copy that no longer lies in the output
-// at hand); one 16-byte load and store moves a string of up to 16 bytes.
+// codes are read straight from the bit stream; a string of up to seven
+// bytes is written from its table entry with one 8-byte store, and a
+// longer one is copied forward from an earlier copy of it in the decoded
+// output, 16 bytes at a time.
 //
 // The decoding of a strip can stop and go on later (LZWSTRIP holds where
 // it stands): the output may be produced in turns, and into a window that
@@ -25,18 +24,27 @@ constexpr uint16_t LZW_EOI = 257;
 constexpr uint16_t LZW_FIRST_FREE = 258;
 constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
 
-// One table entry, as one 64-bit word:
-//   bits  0-31  where an earlier copy of the string starts, counted in
-//               bytes from the start of the strip's output
-//   bits 32-43  the string's length (1 to 3839; 0 for Clear and EOI, which
-//               are never strings)
-//   bits 44-55  the entry whose string is this one without its last byte
-//   bits 56-63  the string's last byte
-// The table holds one slot more than the codes: once it is full, the entry
-// each code would define goes there and is never read.
-typedef uint64_t LZWENTRY;
+// The string table, one slot per code and one more: once the table is
+// full, the entry each code would define goes to the last slot and is
+// never read.  For each entry:
+//   head    its length in the low byte (255 for 255 bytes or more), then
+//           its first seven bytes (0 beyond its length): a string of up
+//           to seven bytes is written from here with one 8-byte store
+//   info    where an earlier copy of the string starts, counted in bytes
+//           from the start of the strip's output (low 32 bits), and its
+//           full length (high 32 bits; 1 to 3839, 0 for Clear and EOI)
+//   parent  the entry whose string is this one without its last byte
+//   suffix  the string's last byte
+// Longer strings are copied forward from their earlier copy; parent and
+// suffix rebuild a string whose copy no longer lies in the output at hand.
 constexpr uint32_t LZW_SLOTS = LZW_TABLE_ENTRIES + 1;
-constexpr uint32_t LZW_TABLE_BYTES = LZW_SLOTS * sizeof(LZWENTRY);  // 32,776
+struct LZWTABLE {
+    uint64_t head[LZW_SLOTS];
+    uint64_t info[LZW_SLOTS];
+    uint16_t parent[LZW_SLOTS];
+    uint8_t suffix[LZW_SLOTS];
+};
+constexpr uint32_t LZW_TABLE_BYTES = sizeof(LZWTABLE);
 
 // Where the decoding of one strip stands.  Begun by LzwStripBegin, advanced
 // by LzwStripDecode; plain data, so a copy of it is a saved position.
@@ -51,6 +59,7 @@ struct LZWSTRIP {
     uint16_t widthAt;      // the width grows when `empty` reaches this
     uint16_t old;          // the previous code
     uint16_t oldLen;       // its string's length
+    uint64_t oldHead;      // its string's head (see LZWTABLE)
     uint16_t pend;         // a string cut at the end of a window: its code,
     uint16_t pendDone;     //   and the bytes of it already written
     uint8_t first;         // first byte of the previous code's string
@@ -76,7 +85,7 @@ struct LZWDE {
 
 // Sets the table's entries for the 256 one-byte strings and for Clear and
 // EOI (the others are defined while decoding).
-void LzwTableInit(LZWENTRY *table);
+void LzwTableInit(LZWTABLE *table);
 // Starts the decoding of the n compressed bytes at src.
 void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n);
 // Decodes on from where s stands.  out receives the strip's output bytes
@@ -90,7 +99,7 @@ void LzwStripBegin(LZWSTRIP *s, const uint8_t *src, size_t n);
 // byte of src beyond n and writes no byte of out beyond winEnd.  Bytes of
 // out beyond s->written may be overwritten (with bytes of no meaning).
 // Returns ST_OK: how the decoding ended is in s->status.
-int16_t LzwStripDecode(LZWSTRIP *s, LZWENTRY *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
+int16_t LzwStripDecode(LZWSTRIP *s, LZWTABLE *table, const uint8_t *src, size_t n, uint8_t *out, uint32_t base,
                        uint32_t winEnd, uint32_t stripEnd);
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
