@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kGlobalMagic = 0x424c4b47u;  // "GKLB"
 constexpr uint32_t kLocalMagic = 0x4b4c434cu;   // "LCLK"
 
-static_assert(sizeof(uintptr_t) == 8, "a handle carries a slot index and a generation");
+static_assert(sizeof(uintptr_t) == 8 || sizeof(uintptr_t) == 4, "a handle carries a slot index and a generation");
 
 // Blocks live in slots of a table that only grows.  A handle carries the
 // slot's index and the generation the slot had when the block was made;
@@ -39,6 +39,13 @@ struct Slot {
 constexpr uint32_t kChunkBits = 12;
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kMaxChunks = 4096;  // 16M blocks live at once
+
+// A handle is the slot's index above its generation.  With 64-bit pointers
+// both are whole 32-bit words; with 32-bit pointers (the WebAssembly build)
+// the 24 bits of the index leave the generation's low 8 bits.
+constexpr unsigned kGenBits = sizeof(uintptr_t) == 8 ? 32 : 8;
+constexpr uintptr_t kGenMask = sizeof(uintptr_t) == 8 ? uintptr_t(0xffffffffu) : uintptr_t(0xffu);
+static_assert(kGenBits == 32 || uint64_t(kChunkSize) * kMaxChunks <= (uint64_t(1) << (32 - kGenBits)));
 
 std::atomic<Slot *> gChunks[kMaxChunks];
 std::atomic<uint32_t> gSlotsMade{0};
@@ -75,7 +82,7 @@ bool Injected(std::atomic<long> &calls, std::atomic<long> &failAt) {
 }
 
 void *HandleFor(uint32_t index, uint32_t gen) {
-    return reinterpret_cast<void *>((static_cast<uintptr_t>(index) << 32) | gen);
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(index) << kGenBits) | (gen & kGenMask));
 }
 
 Slot *SlotAt(uint32_t index) {
@@ -87,13 +94,13 @@ Slot *SlotAt(uint32_t index) {
 // The slot of a live block of the given kind, or null.
 Slot *Find(const void *h, uint32_t magic, uint32_t *index = nullptr) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    const uint32_t gen = static_cast<uint32_t>(v);
+    const uint32_t gen = static_cast<uint32_t>(v & kGenMask);
     if ((gen & 1u) == 0) return nullptr;
-    Slot *s = SlotAt(static_cast<uint32_t>(v >> 32));
+    Slot *s = SlotAt(static_cast<uint32_t>(v >> kGenBits));
     if (s == nullptr || s->magic.load(std::memory_order_acquire) != magic ||
-        s->gen.load(std::memory_order_acquire) != gen)
+        (s->gen.load(std::memory_order_acquire) & kGenMask) != gen)
         return nullptr;
-    if (index) *index = static_cast<uint32_t>(v >> 32);
+    if (index) *index = static_cast<uint32_t>(v >> kGenBits);
     return s;
 }
 

@@ -164,18 +164,39 @@ struct Decoder {
     }
 
     // The decode's own status over a chunk (the strip reader sees 0), and
-    // where a bad code stopped it.
-    int16_t DecodeStatus(const Bytes &chunk, uint32_t expected, Bytes *out, uint32_t *damageFrom = nullptr) {
+    // the bytes it wrote before it stopped.
+    int16_t DecodeStatus(const Bytes &chunk, uint32_t expected, Bytes *out, uint32_t *written = nullptr) {
         HGLOBAL hCm = BlockOf(chunk);
         out->assign(expected + 16, 0xAA);
         int16_t inner = -1;
-        uint32_t from = 0;
-        EXPECT_EQ(LzwDePChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, out->data(), &inner,
-                              &from),
+        uint32_t n = 0;
+        EXPECT_EQ(LzwDePChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, out->data(), &n,
+                              &inner),
                   ST_OK);
-        if (damageFrom) *damageFrom = from;
+        if (written) *written = n;
         GlobalFree(hCm);
         return inner;
+    }
+
+    // Where a bad code stopped the decoding, decoded whole and in windows
+    // of `window` bytes (the same, or a failure is added).
+    uint32_t DamageFrom(const Bytes &chunk, uint32_t expected, uint32_t window) {
+        GlobalLockGuard<LZWTABLE> t(hTable);
+        uint32_t from[2];
+        for (int k = 0; k < 2; k++) {
+            LZWSTRIP s;
+            LzwStripBegin(&s, chunk.data(), chunk.size());
+            Bytes out(expected);
+            const uint32_t w = k == 0 ? expected : window;
+            for (uint32_t base = 0; s.phase != LZW_PHASE_DONE && base < expected; base = s.written) {
+                const uint32_t end = std::min(base + w, expected);
+                LzwStripDecode(&s, t.get(), chunk.data(), chunk.size(), out.data(), base, end, expected);
+                if (s.written == base && s.phase != LZW_PHASE_DONE) break;
+            }
+            from[k] = s.damageFrom;
+        }
+        EXPECT_EQ(from[0], from[1]) << "windows of " << window;
+        return from[0];
     }
 
     // Decodes a chunk in turns, into windows of the sizes `windows` gives in
@@ -750,10 +771,8 @@ TEST(LzwBuffers, AgreesWithAReferenceOnChangedStreams) {
         const Bytes want = Reference(chunk, expected, &wantFrom);
         ASSERT_EQ(out, want) << "case " << k;
         EXPECT_TRUE(st == ST_OK || st == ST_LZW_BAD);
-        uint32_t from = 0;
-        d.DecodeStatus(chunk, expected, &out, &from);
         if (st == ST_OK) {
-            EXPECT_EQ(from, wantFrom) << "case " << k;
+            EXPECT_EQ(d.DamageFrom(chunk, expected, 1 + static_cast<uint32_t>(rng() % 40)), wantFrom) << "case " << k;
             EXPECT_TRUE(d.InWindows(chunk, expected, {1 + static_cast<uint32_t>(rng() % 40)}) == want) << "case " << k;
         }
     }
@@ -789,9 +808,9 @@ TEST(LzwImage, StripsDecodeInAnyOrder) {
     GlobalFreeAndClear(x.hDePrivate);
 }
 
-// The image record learns where a strip's decoding met a bad code: the
-// bytes decoded before it; a strip that decodes whole, or whose bad code
-// comes only after all its bytes, has no damage.
+// Where a strip's decoding met a bad code: the bytes decoded before it
+// (what the strip reader counts damaged rows from); a strip that decodes
+// whole, or whose bad code comes only after all its bytes, has no damage.
 TEST(LzwImage, WhereDamageBegins) {
     struct Case {
         const char *name;
@@ -805,21 +824,18 @@ TEST(LzwImage, WhereDamageBegins) {
         {"NoLeadingClear", {65, 66, 257}, 4, 0},
         {"BadCodeAfterTheLastByte", {256, 65, 66, 258, 300, 257}, 4, NO_DAMAGE},
     };
-    IMAG x{};
-    ASSERT_EQ(ImLzwDeOpen(&x, 64), ST_OK);
-    HGLOBAL hUn = GlobalAlloc(GMEM_MOVEABLE, 64 + 128);
+    Decoder d(64);
     for (const Case &c : cases) {
-        const Bytes chunk = Pack(c.codes);
-        x.hCmStrip = BlockOf(chunk, 16);
-        x.dwDamageFrom = 12345;
-        ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(chunk.size()), c.expected, hUn), ST_OK) << c.name;
-        EXPECT_EQ(x.dwDamageFrom, c.from) << c.name;
-        EXPECT_EQ(x.wDamageKind, c.from == NO_DAMAGE ? FLDAMAGE_NONE : FLDAMAGE_LZW_CODE) << c.name;
-        GlobalFreeAndClear(x.hCmStrip);
+        EXPECT_EQ(d.DamageFrom(Pack(c.codes), c.expected, 3), c.from) << c.name;
+        // The strip reader's view: the decode's status and the bytes written.
+        Bytes out;
+        uint32_t written = 0;
+        const int16_t st = d.DecodeStatus(Pack(c.codes), c.expected, &out, &written);
+        if (c.from != NO_DAMAGE) {
+            EXPECT_EQ(written, c.from) << c.name;
+            EXPECT_NE(st, ST_OK) << c.name;
+        }
     }
-    GlobalFree(hUn);
-    ImLzwDeClose(&x);
-    GlobalFreeAndClear(x.hDePrivate);
 }
 
 TEST(LzwImage, AllocationFailuresLeaveNothingBehind) {

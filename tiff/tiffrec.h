@@ -155,12 +155,16 @@ struct IMAG {
     uint32_t FaxNextRow;         // fax: the row the decoding position in the
                                  // position record stands before (strip held)
     uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
+    uint32_t dwCurStripBytes;    // uncompressed: its byte count
     uint64_t qwNoEolFrom;        // T.4: 1 + the bit of the held strip from
                                  // which on it holds no EOL; 0 while not known
     SECTREFUSAL Refusal;         // why the image is refused, if it is
     uint32_t dwDamageFrom;       // first damaged byte of the decoded strip
                                  // held, NO_DAMAGE when it decoded whole
     uint16_t wDamageKind;        // FLDAMAGE_* of that damage
+    uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
+                                 // when the strip reader opens; 0xFFFFFFFF
+                                 // when it cannot be measured
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

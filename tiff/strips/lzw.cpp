@@ -583,12 +583,9 @@ int16_t LzwDeOpen(uint32_t /*dwMaxOutBytes*/, HGLOBAL *phTable, HGLOBAL *phExpCo
 }
 
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpCodesBuf*/, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk, int16_t *lpInner, uint32_t *lpDamageFrom) {
-    if (lpInner) *lpInner = ST_OK;
-    if (lpDamageFrom) *lpDamageFrom = NO_DAMAGE;
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
     int16_t st = ST_OK;
     LZWSTRIP s{};
-    s.written = 0;
     {
         const size_t n = hCmChunk != nullptr ? std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk)) : 0;
         GlobalLockGuard<LZWTABLE> t(hTable);
@@ -597,11 +594,11 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpC
             st = ST_NOMEM;
         } else if (n != 0) {
             LzwStripBegin(&s, src.get(), n);
-            st = LzwStripDecode(&s, t.get(), src.get(), n, lpUnChunk, 0, dwOutExpected, dwOutExpected);
-            if (lpInner) *lpInner = s.status;
-            if (lpDamageFrom) *lpDamageFrom = s.damageFrom;
+            LzwStripDecode(&s, t.get(), src.get(), n, lpUnChunk, 0, dwOutExpected, dwOutExpected);
         }
     }
+    if (pdwWritten) *pdwWritten = st == ST_OK ? s.written : 0;
+    if (pDecodeSt) *pDecodeSt = st == ST_OK ? s.status : st;
     if (st != ST_OK) {
         std::memset(lpUnChunk, 0, dwOutExpected);
         return st;
@@ -612,11 +609,11 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpC
 }
 
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk) {
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
     GlobalLockGuard<uint8_t> out(hUnChunk);
     if (!out) return ST_NOMEM;
     const uint32_t outBytes = static_cast<uint32_t>(std::min<uint64_t>(dwOutExpected, GlobalSize(hUnChunk)));
-    return LzwDePChunk(hCmChunk, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get());
+    return LzwDePChunk(hCmChunk, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get(), pdwWritten, pDecodeSt);
 }
 
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable) {
@@ -641,22 +638,15 @@ int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf) {
     return st;
 }
 
-int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut) {
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, uint32_t *pdwWritten,
+                     int16_t *pDecodeSt) {
     HGLOBAL hTable;
     {
         GlobalLockGuard<const LZWDE> de(x->hDePrivate);
         if (!de) return ST_NOMEM;
         hTable = de.get()->hTable;
     }
-    GlobalLockGuard<uint8_t> out(hOut);
-    if (!out) return ST_NOMEM;
-    const uint32_t outBytes = static_cast<uint32_t>(std::min<uint64_t>(dwOutExpected, GlobalSize(hOut)));
-    uint32_t damageFrom = NO_DAMAGE;
-    const int16_t st = LzwDePChunk(x->hCmStrip, dwStripByteCount, nullptr, hTable, outBytes, out.get(), nullptr,
-                                   &damageFrom);
-    x->dwDamageFrom = damageFrom;
-    x->wDamageKind = damageFrom == NO_DAMAGE ? FLDAMAGE_NONE : FLDAMAGE_LZW_CODE;
-    return st;
+    return LzwDeChunk(x->hCmStrip, dwStripByteCount, nullptr, hTable, dwOutExpected, hOut, pdwWritten, pDecodeSt);
 }
 
 int16_t ImLzwDeClose(IMAG *x) {

@@ -103,17 +103,19 @@ int16_t LzwStripDecode(LZWSTRIP *s, LZWTABLE *table, const uint8_t *src, size_t 
                        uint32_t winEnd, uint32_t stripEnd);
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
+// Decodes a whole chunk into lpUnChunk[0, dwOutExpected) (LzwDeChunk: into
+// the block hUnChunk); bytes the codes do not reach are set to 0.  Returns
+// 0, or ST_NOMEM when a block cannot be locked: a decode that stops at a
+// bad code or at the output's end counts as success.  The decode's own
+// status (ST_LZW_BAD for a bad code or a string past the output's end,
+// ST_LZW_NOCLEAR for no Clear code first) and the bytes it wrote before it
+// stopped go to *pDecodeSt and *pdwWritten when given.
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk);
-// Decodes a whole chunk into lpUnChunk[0, dwOutExpected); bytes the codes
-// do not reach are set to 0.  Returns 0 (ST_NOMEM when a block cannot be
-// locked).  A decode that stops at a bad code or at the output's end
-// counts as success; *lpInner,
-// when given, receives its own status (ST_LZW_BAD, ST_LZW_NOCLEAR or 0)
-// and *lpDamageFrom where a bad code stopped it (NO_DAMAGE for none).
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten = nullptr,
+                   int16_t *pDecodeSt = nullptr);
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk, int16_t *lpInner = nullptr,
-                    uint32_t *lpDamageFrom = nullptr);
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten = nullptr,
+                    int16_t *pDecodeSt = nullptr);
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable);
 uint16_t GetMask(uint16_t BitDepth);
 

@@ -8,6 +8,7 @@
 #include "fax.h"
 #include "flblock.h"
 #include "lzw.h"
+#include "section.h"
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
@@ -91,6 +92,12 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
     x->qwNoEolFrom = 0;
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
+    // No strip can hold more bytes than the file; bytes past its end are
+    // rows the file does not hold.
+    uint32_t fileBytes = 0;
+    x->dwFileBytes = GtTiffFileSize(hProc, &fileBytes) == ST_OK ? fileBytes : 0xFFFFFFFFu;
 
     if (c == COMP_NONE) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -107,9 +114,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     uint32_t MaxByteCount = 0;
     int16_t st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
     if (st != ST_OK) return st;
-    // No strip can hold more bytes than the file.
-    uint32_t fileBytes = 0;
-    if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
+    MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
     const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
 
     BlockPlan plans[7];
@@ -174,6 +179,10 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
 
     const uint32_t dwStripOffset = GetTagValue(x, TS_STRIPOFFSETS, s);
     uint32_t dwStripByteCount = GetTagValue(x, TS_STRIPBYTECOUNTS, s);
+    // Bytes of the strip that the file holds.
+    const uint32_t inFile = dwStripOffset < x->dwFileBytes
+                                ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
+                                : 0;
     // The block holds the largest strip the file can hold.
     const size_t capacity = GlobalSize(x->hCmStrip);
     if (capacity < kCmSlack) return ST_NOMEM;
@@ -213,11 +222,33 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint32_t reached = RowsReached(c, dwStripByteCount, x->BytesPerRow, dwStripRows);
     const uint32_t dwOutExpected = x->BytesPerRow * reached;
 
+    // Where the decoded rows' damage begins: where the decoding stopped
+    // short of the strip's rows, and why.
+    const uint64_t full = static_cast<uint64_t>(x->BytesPerRow) * dwStripRows;
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
     int16_t st = ST_OK;
     if (c == COMP_LZW) {
-        st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip);
+        uint32_t written = 0;
+        int16_t decoded = ST_OK;
+        st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip, &written, &decoded);
+        if (written < full) {
+            x->dwDamageFrom = written;
+            x->wDamageKind = decoded == ST_LZW_BAD || decoded == ST_LZW_NOCLEAR ? FLDAMAGE_LZW_CODE : FLDAMAGE_MISSING;
+        }
+        if (inFile == 0 && dwStripByteCount != 0) x->dwDamageFrom = 0, x->wDamageKind = FLDAMAGE_MISSING;
     } else if (c == COMP_PACKBITS) {
-        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow, static_cast<uint16_t>(reached));
+        STRIPDAMAGE damage;
+        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow, static_cast<uint16_t>(reached),
+                       &damage, inFile);
+        x->dwDamageFrom = damage.dwFrom;
+        x->wDamageKind = damage.wKind;
+        // Rows the bytes cannot reach are not decoded; they begin the damage
+        // when the decoded rows did not.
+        if (reached < dwStripRows && x->dwDamageFrom == NO_DAMAGE) {
+            x->dwDamageFrom = dwOutExpected;
+            x->wDamageKind = FLDAMAGE_PACKBITS_RUN;
+        }
     } else {
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
@@ -284,12 +315,19 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         // The strip's offset is looked up once per strip, not per row.
         if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
             x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
+            x->dwCurStripBytes = NeededStrip < StripValueCount(x, TS_STRIPBYTECOUNTS)
+                                     ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(NeededStrip))
+                                     : 0xFFFFFFFFu;
             x->CurStrip = static_cast<uint16_t>(NeededStrip);
         }
+        bool held = false;
         if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
             uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
             if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf);
+            // A row the strip's byte count or the file does not hold.
+            held = pos + bpr <= x->dwFileBytes && (static_cast<uint64_t>(StripRow) + 1) * bpr <= x->dwCurStripBytes;
         }
+        if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
         // FillOrder describes the pixel data, stored or compressed alike.
         if (FillOrder2(x)) ReverseBits(lpBuf, bpr);
         return ST_OK;
@@ -302,6 +340,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         // zeros.  (A strip held was listed.)
         if (NeededStrip >= std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS))) {
             std::memset(lpBuf, 0, rowbytes);
+            SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             return ST_OK;
         }
         int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
@@ -309,9 +348,12 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
 
     uint32_t rowAt = StripRow * bpr;
+    // A row of the held strip that its decoding did not deliver whole.
+    const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
     if ((c == COMP_LZW || c == COMP_PACKBITS) && StripRow >= RowsReached(c, x->dwCmStripByteCount, bpr, rps)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
+        SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);
         return ST_OK;
     }
     if (IsFax(c)) {
@@ -320,9 +362,13 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         if (x->FaxNextRow != static_cast<uint32_t>(row) + 1) {
             // The coded data ended before this row.
             std::memset(lpBuf, 0, rowbytes);
+            SectionRowDamaged(hProc, row, FLDAMAGE_FAX_END);
             return ST_OK;
         }
         rowAt = 0;
+        if (x->dwDamageFrom != NO_DAMAGE) SectionRowDamaged(hProc, row, x->wDamageKind);
+    } else if (damaged) {
+        SectionRowDamaged(hProc, row, x->wDamageKind);
     }
 
     GlobalLockGuard<uint8_t> un(x->hUnStrip);
