@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "flplat_test.h"
 #include "structfix.h"
 
 namespace {
