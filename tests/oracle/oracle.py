@@ -830,7 +830,8 @@ def main_cli(tools):
                                            "extra": [(339, tiffwrite.SHORT, [3])]},
          ("not supported: BitsPerSample 32", "not supported: SampleFormat 3 (floating point)")),
         ("Compression 99", page(vals, comp=99),
-         ("row 1 cannot be decoded (not supported)", "not supported: Compression 99")),
+         ("row 1 cannot be decoded (not supported: Compression 99, PhotometricInterpretation 1 (BlackIsZero), "
+          "1 sample of 8 bits)", "not supported: Compression 99")),
         ("entries past the end of the file", page(vals, rowsperstrip=8, entry_bias=1 << 24),
          ("the file cannot be read", "damaged directory: entries run past the end of the file")),
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
