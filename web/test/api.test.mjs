@@ -194,14 +194,14 @@ test('a jump to the last of 200 pages, or to row 40,000, costs a small part of a
     const png = readPng(rendered(path, 1)[0]);
     // From the start: a fresh document, every row up to the band.
     let fromStart = Infinity;
-    for (let run = 0; run < 3; run++) {
+    for (let run = 0; run < 5; run++) {
       const fresh = await open(path);
       fromStart = Math.min(fromStart, await time(() => fresh.sections[0].rows(40000, 600)));
       fresh.close();
     }
     await s.rows(0, s.height);       // one pass keeps the positions
     let jump = Infinity, band;
-    for (let run = 0; run < 3; run++) {
+    for (let run = 0; run < 5; run++) {
       await s.rows(0, 10);
       jump = Math.min(jump, await time(async () => { band = await s.rows(40000, 600); }));
     }
