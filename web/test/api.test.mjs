@@ -34,6 +34,7 @@ const FILES = [
   ['RGB LZW with predictor, 16-row strips', () => fixture('rgb-lzw')],
   ['grey PackBits, 7-row strips', () => fixture('grey-packbits')],
   ['4-bit palette LZW', () => fixture('palette4-lzw')],
+  ['RGB with alpha, LZW', () => fixture('rgba-lzw')],
 ];
 
 test('every page decodes to the pixels fltiff render writes', opts, async (t) => {
@@ -136,16 +137,15 @@ test('errors are exceptions that carry the reason', opts, async (t) => {
     assertPixels(await c.rows(0, c.height), readPng(pngs[2]), 0, 'page 3');
     assertPixels(await a.rows(0, a.height), readPng(pngs[0]), 0, 'page 1');
   });
-  await t.test('a compression this build leaves out', async () => {
-    const doc = await open(fixture('deflate'));
-    const s = doc.sections[0];
-    const e = s.error ?? (await s.rows(0, 1).then(() => null, (x) => x));
-    assert.ok(e instanceof FltiffError, 'Deflate is refused');
-    assert.notEqual(e.reasonName, 'unknown');
-    if (e.reasonName === 'compression') {
-      assert.equal(e.tag, 259);
-      assert.ok(e.value === 8 || e.value === 32946, `value ${e.value}`);
-      assert.match(e.message, /compression \d+ \(Deflate\) is not supported/);
+  await t.test('compressions this build leaves out, with the page\'s number and the value', async () => {
+    for (const [name, value, label] of [['deflate', 8, 'Deflate'], ['zstd', 50000, 'ZSTD'], ['jpeg', 7, 'JPEG']]) {
+      const doc = await open(fixture(name));
+      const s = doc.sections[0];
+      const e = s.error ?? (await s.rows(0, 1).then(() => null, (x) => x));
+      assert.ok(e instanceof FltiffError, `${label} is refused`);
+      assert.deepEqual([e.reasonName, e.tag, e.value, e.section], ['compression', 259, value, 0], label);
+      assert.equal(e.message.startsWith(`page 1: compression ${value} (${label}) is not supported`), true, e.message);
+      doc.close();
     }
   });
   await t.test('a file cut short', async () => {
