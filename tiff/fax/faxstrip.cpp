@@ -37,7 +37,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
 
     ImageBlock<const uint8_t> strip(x, x->hCmStrip);
     if (!strip) return ST_NOMEM;
-    if (GlobalSize(x->hCmStrip) < count) return ST_NOMEM;
+    if (x->dwCmStripBlockBytes < count) return ST_NOMEM;
     ImageBlock<const uint8_t> wlut(x, x->hWCodeLut);
     ImageBlock<const uint8_t> blut(x, x->hBCodeLut);
     if (!wlut || !blut || !x->lpT2Wlen || !x->lpT2Blen) return ST_NOMEM;
