@@ -30,6 +30,10 @@ import tiffwrite  # noqa: E402
 
 SKIP = 77
 
+# Compressions the filter decodes; the codecs of foreign libraries are
+# added from the command line as the build has them (--codecs).
+COMPRESSIONS = {1, 2, 3, 4, 5, 32773}
+
 # Pages where the filter's rules deliberately differ from libtiff's
 # rendering (TIFFReadRGBAImage).  The comparison with libtiff's decoded rows
 # always applies the filter's rules; the comparison with libtiff's
@@ -111,7 +115,7 @@ def supported(r):
         return False, "tiled"
     if spp > 1 and r["planar"] != 1:
         return False, "planar"
-    if c not in (1, 2, 3, 4, 5, 32773):
+    if c not in COMPRESSIONS:
         return False, "compression %d" % c
     if bps not in (1, 4, 6, 8):
         return False, "%d bits per sample" % bps
@@ -464,6 +468,15 @@ def generate(tools, src):
                 tiffcp("%s-%s-%s" % (name, comp, o), [base[name]], order, "-c", comp, "-r", "8")
         for name in ("grey8", "rgb8", "pal8"):
             tiffcp("%s-lzw2-%s" % (name, o), [base[name]], order, "-c", "lzw:2", "-r", "8")
+        # Deflate and ZSTD, with and without differencing, where the build
+        # decodes them (the others are refused).
+        for name in every:
+            tiffcp("%s-zip-%s" % (name, o), [base[name]], order, "-c", "zip", "-r", "8")
+            tiffcp("%s-zstd-%s" % (name, o), [base[name]], order, "-c", "zstd", "-r", "8")
+        for name in ("grey8", "rgb8", "pal8"):
+            tiffcp("%s-zip2-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-r", "8")
+            tiffcp("%s-zstd2-%s" % (name, o), [base[name]], order, "-c", "zstd:2", "-r", "5")
+        tiffcp("rgb8-zip-onestrip-%s" % o, [base["rgb8"]], order, "-c", "zip:p9", "-r", "1000")
         for comp in ("g3:1d", "g3:2d", "g3:1d:fill", "g4"):
             label = comp.replace(":", "-")
             tiffcp("bilevel-%s-%s" % (label, o), [base["bilevel"]], order, "-c", comp)
@@ -773,7 +786,7 @@ def main_cli(tools):
     lzw = lzw_rows(tools, good_rows, 45, 37)
     middles = [
         ("BitsPerSample 16", page([v * 257 for v in vals], bits=16), "directory cannot be loaded, or its strip reader cannot be opened"),
-        ("Compression 7", page(vals, comp=7), "row 1 cannot be decoded"),
+        ("Compression 34712", page(vals, comp=34712), "directory cannot be loaded, or its strip reader cannot be opened"),
         ("entries past the end of the file", page(vals, rowsperstrip=8, entry_bias=1 << 24),
          "directory cannot be loaded, or its strip reader cannot be opened"),
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
@@ -849,7 +862,9 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--corpus")
     ap.add_argument("--fakefilter")
+    ap.add_argument("--codecs", default="", help="further Compression values the build decodes, comma-separated")
     a = ap.parse_args()
+    COMPRESSIONS.update(int(c) for c in a.codecs.split(",") if c)
     os.makedirs(a.work, exist_ok=True)
     tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
     tools.fakefilter = os.path.abspath(a.fakefilter) if a.fakefilter else None

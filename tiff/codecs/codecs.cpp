@@ -1,0 +1,138 @@
+// The codec table, with the rows of the decoders of the strip folder (LZW,
+// PackBits); Deflate and ZSTD have adapter files of their own, built when
+// their libraries are (FLTIFF_WITH_DEFLATE, FLTIFF_WITH_ZSTD).
+#include <algorithm>
+#include <cstring>
+
+#include "codec.h"
+#include "flblock.h"
+#include "lzw.h"
+#include "tiffstrip.h"
+
+#if FLTIFF_WITH_DEFLATE
+extern const CODEC kDeflateCodec;
+extern const CODEC kAdobeDeflateCodec;
+#endif
+#if FLTIFF_WITH_ZSTD
+extern const CODEC kZstdCodec;
+#endif
+
+namespace {
+
+// ---- LZW -----------------------------------------------------------------
+
+uint64_t LzwStateBytes(uint64_t StripSize) {
+    return sizeof(LZWDE) + LZW_TABLE_BYTES + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
+}
+
+int16_t LzwOpen(IMAG *x, uint32_t StripSize) { return ImLzwDeOpen(x, StripSize); }
+
+int16_t LzwDecode(IMAG *x, const uint8_t * /*lpCm*/, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
+                  uint32_t outBytes, size_t /*outRoom*/, uint32_t *lpDecoded) {
+    // The LZW layer reads the compressed strip from its block.
+    HGLOBAL hTable, hCodes;
+    {
+        GlobalLockGuard<const LZWDE> de(x->hDePrivate);
+        if (!de) return ST_NOMEM;
+        hTable = de.get()->hTable;
+        hCodes = de.get()->hExpCodesBuf;
+    }
+    *lpDecoded = outBytes;
+    return LzwDePChunk(x->hCmStrip, cmBytes, hCodes, hTable, outBytes, lpOut);
+}
+
+void LzwClose(IMAG *x) {
+    if (x->hDePrivate != nullptr) ImLzwDeClose(x);
+}
+
+// An LZW code of at least 9 bits adds at most one byte to the longest
+// string, and no string is longer than the table, so n codes give at most
+// min(n(n + 1) / 2, 4096 n) bytes.
+uint32_t LzwRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
+    const uint64_t codes = static_cast<uint64_t>(count) * 8 / 9 + 1;
+    const uint64_t bytes = std::min(codes * (codes + 1) / 2, codes * 4096);
+    return static_cast<uint32_t>(std::min<uint64_t>((bytes + bpr - 1) / bpr, stripRows));
+}
+
+// ---- PackBits ------------------------------------------------------------
+
+int16_t PackBitsDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
+                       uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
+    // Each row is packed by itself: the rows are those of the image (one
+    // plane of it for separate planes).
+    const uint32_t bpr = x->Fmt.dwPlaneRowBytes;
+    *lpDecoded = outBytes;
+    if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
+    PbDeRows(lpCm, cmBytes, lpOut, outRoom, static_cast<uint16_t>(bpr), outBytes / bpr);
+    return ST_OK;
+}
+
+// PackBits takes at least one byte for every row it writes while bytes
+// remain.
+uint32_t PackBitsRowsReached(uint32_t count, uint32_t /*bpr*/, uint32_t stripRows) {
+    return std::min(count, stripRows);
+}
+
+constexpr CODEC kLzwCodec = {COMP_LZW, "LZW", LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached,
+                             FLDAMAGE_LZW_CODE};
+constexpr CODEC kPackBitsCodec = {COMP_PACKBITS, "PackBits", nullptr, nullptr, PackBitsDecode, nullptr,
+                                  PackBitsRowsReached, FLDAMAGE_PACKBITS_RUN};
+
+const CODEC *const kCodecs[] = {
+    &kLzwCodec,
+    &kPackBitsCodec,
+#if FLTIFF_WITH_DEFLATE
+    &kDeflateCodec,
+    &kAdobeDeflateCodec,
+#endif
+#if FLTIFF_WITH_ZSTD
+    &kZstdCodec,
+#endif
+};
+
+struct NAMED {
+    uint16_t wCompression;
+    const char *pName;
+};
+
+// Schemes TIFF files use that no row of the table decodes.
+constexpr NAMED kNames[] = {
+    {COMP_OJPEG, "old-style JPEG"},
+    {COMP_JPEG, "JPEG"},
+    {COMP_DEFLATE, "Deflate"},
+    {COMP_ADOBE_DEFLATE, "Deflate"},
+    {COMP_ZSTD, "ZSTD"},
+    {9, "JBIG"},
+    {10, "JBIG"},
+    {32771, "NeXT 2-bit"},
+    {32809, "ThunderScan"},
+    {32895, "IT8 CT padding"},
+    {32896, "IT8 linework"},
+    {32897, "IT8 monochrome"},
+    {32898, "IT8 binary line art"},
+    {32908, "Pixar film"},
+    {32909, "Pixar log"},
+    {32947, "Kodak DCS"},
+    {34661, "JBIG"},
+    {34676, "SGI log"},
+    {34677, "SGI log 24"},
+    {34712, "JPEG 2000"},
+    {34887, "LERC"},
+    {34925, "LZMA"},
+    {50001, "WebP"},
+    {50002, "JPEG XL"},
+};
+
+}  // namespace
+
+const CODEC *FindCodec(uint16_t compression) {
+    for (const CODEC *c : kCodecs)
+        if (c->wCompression == compression) return c;
+    return nullptr;
+}
+
+const char *CompressionName(uint16_t compression) {
+    for (const NAMED &n : kNames)
+        if (n.wCompression == compression) return n.pName;
+    return nullptr;
+}
