@@ -8,6 +8,7 @@
 #include "flblock.h"
 #include "lzw.h"
 #include "tiffstrip.h"
+#include "tiles.h"
 
 #if FLTIFF_WITH_DEFLATE
 extern const CODEC kDeflateCodec;
@@ -15,6 +16,9 @@ extern const CODEC kAdobeDeflateCodec;
 #endif
 #if FLTIFF_WITH_ZSTD
 extern const CODEC kZstdCodec;
+#endif
+#if FLTIFF_WITH_JPEG
+extern const CODEC kJpegCodec;
 #endif
 
 namespace {
@@ -58,9 +62,9 @@ uint32_t LzwRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 
 int16_t PackBitsDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
                        uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
-    // Each row is packed by itself: the rows are those of the image (one
-    // plane of it for separate planes).
-    const uint32_t bpr = x->Fmt.dwPlaneRowBytes;
+    // Each row is packed by itself: the rows are those of the strip or
+    // tile (one plane of it for separate planes).
+    const uint32_t bpr = BlockRowBytes(x);
     *lpDecoded = outBytes;
     if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
     PbDeRows(lpCm, cmBytes, lpOut, outRoom, static_cast<uint16_t>(bpr), outBytes / bpr);
@@ -87,6 +91,9 @@ const CODEC *const kCodecs[] = {
 #endif
 #if FLTIFF_WITH_ZSTD
     &kZstdCodec,
+#endif
+#if FLTIFF_WITH_JPEG
+    &kJpegCodec,
 #endif
 };
 

@@ -14,6 +14,7 @@
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
+#include "tiles.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // The file's rows of all planes, before their conversion.
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
     const bool direct = Direct(x);
+    if (IsTiled(x)) return OpenTiles(hProc, x);
 
     if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -343,6 +345,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
     if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
+    if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
     const uint32_t NeededStrip = row / rps;
