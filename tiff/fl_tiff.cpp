@@ -91,7 +91,7 @@ void SendBitmapHeader(PROCtag *hProc) {
     if (P == PHOTO_WHITEISZERO || P == PHOTO_BLACKISZERO) {
         flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
         if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
-    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) {
+    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) {
         flags = SO_RGBCOLOR;
     } else if (P == PHOTO_PALETTE) {
         flags = SO_COLORPALETTE;

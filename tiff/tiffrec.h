@@ -195,6 +195,10 @@ struct IMAG {
     uint16_t wTileWidth;         // TileWidth, 0 for an image in strips
     uint16_t wTileLength;        // TileLength: rows of one stored tile
     HGLOBAL hTile;               // one tile of one plane, decoded
+    // YCbCr without JPEG and CIE L*a*b* (colorrows.h).
+    uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
+    uint16_t wSubV;
+    HGLOBAL hColorConv;          // the conversion's tables
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

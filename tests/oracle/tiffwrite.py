@@ -1,11 +1,13 @@
 """A small TIFF writer for test files that the usual tools cannot make:
-4- and 6-bit samples, SubIFDs, missing tags, broken directories, loops.
+4- and 6-bit samples, SubIFDs, missing tags, broken directories, loops,
+YCbCr without JPEG, CIE L*a*b*.
 
 A page is a dict:
     width, length, bps (default 8), spp (1), photometric (None: no entry),
     compression (1), rows: list of bytes (one per row, packed) or strips:
     list of bytes, rowsperstrip, colormap (list of (r, g, b) 16-bit), extra:
-    list of (tag, type, values) entries, drop: set of tags to leave out,
+    list of (tag, type, values) entries (RATIONAL values as a flat list of
+    numerator, denominator pairs), drop: set of tags to leave out,
     subifds: list of pages, strip_offsets: explicit offsets (override),
     strip_counts: explicit byte counts, missing_strip: index of a strip whose
     offset points past the end of the file, entry_bias: added to every
@@ -15,7 +17,11 @@ A page is a dict:
 """
 import struct
 
-SHORT, LONG = 3, 4
+BYTE, SHORT, LONG, RATIONAL, UNDEFINED = 1, 3, 4, 5, 7
+
+
+# struct formats of one value (a RATIONAL is given as two numbers).
+FORMATS = {BYTE: "B", SHORT: "H", LONG: "I", RATIONAL: "I", UNDEFINED: "B"}
 
 
 def packbits(data):
@@ -172,8 +178,7 @@ class Writer:
         o = self.o
         blobs = {}
         for tag, (typ, vals) in entries.items():
-            fmt = "H" if typ == SHORT else "I"
-            data = struct.pack(o + fmt * len(vals), *vals)
+            data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
             if len(data) > 4:
                 blobs[tag] = self.put(data) + bias
         self.align()
@@ -181,13 +186,13 @@ class Writer:
         self.buf += struct.pack(o + "H", len(entries))
         for tag in sorted(entries):
             typ, vals = entries[tag]
-            fmt = "H" if typ == SHORT else "I"
-            data = struct.pack(o + fmt * len(vals), *vals)
+            data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
             if tag in blobs:
                 field = struct.pack(o + "I", blobs[tag])
             else:
                 field = data.ljust(4, b"\0")
-            self.buf += struct.pack(o + "HHI", tag, typ, len(vals)) + field
+            count = len(vals) // 2 if typ == RATIONAL else len(vals)
+            self.buf += struct.pack(o + "HHI", tag, typ, count) + field
         next_at = len(self.buf)
         self.buf += b"\0\0\0\0"
         return at, next_at

@@ -15,6 +15,7 @@
 #include "tiffstrip.h"
 #include "tiffstru.h"
 #include "tiles.h"
+#include "colorrows.h"
 
 namespace {
 
@@ -209,9 +210,9 @@ uint32_t StripRows(const IMAG *x, uint32_t s) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint32_t length = Value16(x, TS_IMAGELENGTH);
     const uint32_t n = x->Fmt.wPlanes > 1 ? x->Fmt.wStripsPerPlane : x->nStrips;
-    if (n == 0 || s != n - 1) return rps;
+    if (n == 0 || s != n - 1) return FileRowsOf(x, rps);
     const uint64_t before = static_cast<uint64_t>(rps) * (n - 1u);
-    return before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
+    return FileRowsOf(x, before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps);
 }
 
 // Loads strip s (for separate planes: the strip of every plane at band s)
@@ -332,7 +333,7 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
         if (index >= listed || prb > 0xFFFF) continue;
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
-                             static_cast<uint64_t>(row % rps) * prb;
+                             static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
         if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
         if (FillOrder2(x)) ReverseBits(dst, prb);
     }
@@ -395,13 +396,16 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             if (!un) return ST_NOMEM;
             const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
             const bool single = fmt.wPlanes == 1;
-            const bool zero = single && StripRow >= RowsReached(x, x->dwCmStripByteCount, prb, rps);
+            // A file row may cover several image rows (subsampled YCbCr).
+            const uint32_t fileRow = FileRowOf(x, StripRow);
+            const bool zero =
+                single && fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps));
             for (uint32_t p = 0; p < fmt.wPlanes; p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
                 if (zero)
                     std::memset(dst, 0, prb);
                 else
-                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(StripRow) * prb, prb);
+                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(fileRow) * prb, prb);
             }
         }
         if (Predictor2(x) && c != COMP_NONE) {
@@ -411,11 +415,11 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                               Value16(x, TS_IMAGEWIDTH), x->iFileType);
         }
         if (rowbytes == bpr) {
-            ConvertRow(x, conv.get(), lpBuf);
+            ConvertRowAt(x, conv.get(), StripRow, lpBuf);
         } else {
             GlobalLockGuard<uint8_t> row1(x->hRowBuf);
             if (!row1) return ST_NOMEM;
-            ConvertRow(x, conv.get(), row1.get());
+            ConvertRowAt(x, conv.get(), StripRow, row1.get());
             std::memmove(lpBuf, row1.get(), rowbytes);
         }
         return ST_OK;

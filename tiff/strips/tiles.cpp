@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codec.h"
+#include "colorrows.h"
 #include "flblock.h"
 #include "rowconv.h"
 #include "section.h"
@@ -292,11 +293,11 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
         std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + static_cast<uint64_t>(r) * prb,
                     prb);
     if (rowbytes == bpr) {
-        ConvertRow(x, conv.get(), lpBuf);
+        ConvertRowAt(x, conv.get(), r, lpBuf);
     } else {
         GlobalLockGuard<uint8_t> row1(x->hRowBuf);
         if (!row1) return ST_NOMEM;
-        ConvertRow(x, conv.get(), row1.get());
+        ConvertRowAt(x, conv.get(), r, row1.get());
         std::memmove(lpBuf, row1.get(), rowbytes);
     }
     return ST_OK;

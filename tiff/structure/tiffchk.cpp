@@ -203,7 +203,9 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
         if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
         if (photometric != PHOTO_RGB && photometric != PHOTO_YCBCR) WARN(0, WN_SAMPLESPHOTOMETRIC);
     }
-    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
+    // 8-bit CIE L*a*b* is delivered converted to RGB.
+    const bool lab = photometric == PHOTO_CIELAB && bits == 8 && samples == 3;
+    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR && !lab) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
     if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
 
     if (compression == COMP_NONE) {

@@ -200,5 +200,6 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hCm2Strip);
     GlobalFreeAndClear(p->hConvRow);
     GlobalFreeAndClear(p->hTile);
+    GlobalFreeAndClear(p->hColorConv);
     p->pCodec = nullptr;
 }
