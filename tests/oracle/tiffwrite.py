@@ -11,7 +11,8 @@ A page is a dict:
     subifds: list of pages, strip_offsets: explicit offsets (override),
     strip_counts: explicit byte counts, missing_strip: index of a strip whose
     offset points past the end of the file, entry_bias: added to every
-    out-of-line value offset.  Compression 5 (LZW) strips are written by
+    out-of-line value offset, tiled: (width, length) of tiles, the strips
+    then being the tiles.  Compression 5 (LZW) strips are written by
     lzw() below, whose table fills up on strips of a few thousand bytes;
     lzw_greedy False writes one code per byte.
 """
@@ -166,6 +167,14 @@ class Writer:
             e[320] = (SHORT, [c[0] for c in cm] + [c[1] for c in cm] + [c[2] for c in cm])
         if sub_offsets:
             e[330] = (LONG, sub_offsets)
+        if "tiled" in p:
+            # The strips are the tiles, row by row of tiles.
+            for tag in (273, 278, 279):
+                e.pop(tag)
+            e[322] = (LONG, [p["tiled"][0]])
+            e[323] = (LONG, [p["tiled"][1]])
+            e[324] = (LONG, offsets)
+            e[325] = (LONG, counts)
         for tag, typ, vals in p.get("extra", []):
             e[tag] = (typ, vals)
         for tag in p.get("drop", ()):
