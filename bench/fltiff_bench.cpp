@@ -39,8 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "flplat.h"
+#include "filter.h"
 #include "fltiff.h"
+#include "hostfile.h"
 
 namespace {
 
@@ -85,9 +86,6 @@ struct Sink {
     std::vector<uint8_t> pixels;
     std::vector<uint32_t> sectionRows;  // rows of each section
     std::vector<uint8_t> palettes;      // red, green, blue of every palette entry
-    // Host state.
-    uint16_t closing = 0;
-    bool bailedOut = false;
 };
 
 // Reads every byte of a row: a sum of 64-bit words and of the tail bytes.
@@ -109,198 +107,127 @@ __attribute__((noinline)) void Consume(Sink &s, const uint8_t *p, size_t n) {
     }
 }
 
-// The output routines find their sink through User1, an index here.
-Sink *gSinks[1];
-
-uint16_t HostBreak(uint16_t kind, uint32_t, uint32_t u1, uint32_t) {
-    if (kind == SO_BREAK_SECTION || kind == SO_BREAK_EOF) gSinks[u1]->closing = kind;
-    return 0;
-}
-void HostSectionType(uint16_t, uint32_t, uint32_t) {}
-void HostBailOut(uint16_t, uint32_t u1, uint32_t) { gSinks[u1]->bailedOut = true; }
-void HostHeader(tagSOBITMAPHEADER *h, uint32_t u1, uint32_t) {
-    Sink &s = *gSinks[u1];
-    s.rowBytes = (static_cast<size_t>(h->wImageWidth) * h->wBitsPerPixel + 7) / 8;
-    if (s.keep) s.sectionRows.push_back(0);
-}
-void HostPaletteEntry(uint8_t red, uint8_t green, uint8_t blue, uint32_t u1, uint32_t) {
-    Sink &s = *gSinks[u1];
-    if (s.keep) s.palettes.insert(s.palettes.end(), {red, green, blue});
-}
-void HostPalette(uint32_t, uint32_t) {}
-uint16_t HostRow(uint8_t *row, uint32_t u1, uint32_t) {
-    Sink &s = *gSinks[u1];
-    Consume(s, row, s.rowBytes);
-    return 0;
-}
-
-// ---- host file blocks ------------------------------------------------------------
-
-struct HostFile {
-    HOSTFILEtag procs;  // first: the handle points here
-    int fd = -1;
-    const uint8_t *base = nullptr;
-    size_t size = 0;
-    size_t pos = 0;
-};
-HostFile *Of(HIOFILE h) { return reinterpret_cast<HostFile *>(h); }
-
-int MapRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
-    HostFile *f = Of(h);
-    size_t avail = f->pos < f->size ? f->size - f->pos : 0;
-    size_t n = std::min<size_t>(count, avail);
-    std::memcpy(buf, f->base + f->pos, n);
-    f->pos += n;
-    *got = static_cast<uint32_t>(n);
-    return n == 0 && count != 0 ? 1 : 0;
-}
-int MapSeek(HIOFILE h, uint16_t origin, int32_t offset) {
-    HostFile *f = Of(h);
-    int64_t from = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(f->size);
-    int64_t to = from + offset;
-    if (to < 0) return 1;
-    f->pos = static_cast<size_t>(to);
-    return 0;
-}
-int MapTell(HIOFILE h, uint32_t *pos) {
-    *pos = static_cast<uint32_t>(Of(h)->pos);
-    return 0;
-}
-
-int FdRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::read(Of(h)->fd, static_cast<char *>(buf) + done, count - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    *got = static_cast<uint32_t>(done);
-    return done == 0 && count != 0 ? 1 : 0;
-}
-int FdSeek(HIOFILE h, uint16_t origin, int32_t offset) {
-    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-    return ::lseek(Of(h)->fd, offset, whence) < 0 ? 1 : 0;
-}
-int FdTell(HIOFILE h, uint32_t *pos) {
-    off_t p = ::lseek(Of(h)->fd, 0, SEEK_CUR);
-    if (p < 0) return 1;
-    *pos = static_cast<uint32_t>(p);
-    return 0;
-}
-int NoClose(HIOFILE) { return 0; }
-int NoOpen(HIOFILE *, uint32_t, void *, uint32_t) { return 1; }
-
-bool gUseMmap = true;
-
-bool OpenHostFile(const char *path, HostFile &f) {
-    f = HostFile{};
-    f.fd = ::open(path, O_RDONLY);
-    if (f.fd < 0) return false;
-    f.procs.pClose = NoClose;
-    f.procs.pOpen = NoOpen;
-    if (gUseMmap) {
-        struct stat st;
-        if (::fstat(f.fd, &st) != 0 || st.st_size == 0) {
-            ::close(f.fd);
-            return false;
-        }
-        f.size = static_cast<size_t>(st.st_size);
-        void *m = ::mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-        if (m == MAP_FAILED) {
-            ::close(f.fd);
-            return false;
-        }
-        f.base = static_cast<const uint8_t *>(m);
-        f.procs.pRead = MapRead;
-        f.procs.pSeek = MapSeek;
-        f.procs.pTell = MapTell;
-    } else {
-        f.procs.pRead = FdRead;
-        f.procs.pSeek = FdSeek;
-        f.procs.pTell = FdTell;
-    }
-    return true;
-}
-
-void CloseHostFile(HostFile &f) {
-    if (f.base) ::munmap(const_cast<uint8_t *>(f.base), f.size);
-    if (f.fd >= 0) ::close(f.fd);
-    f = HostFile{};
-}
-
 // ---- FLTIFF, as a host drives it ---------------------------------------------------
 
-VWRTNStag gRtns;
+// The host file: the host kit's memory block over a memory map of the file,
+// or its POSIX file block (--io=read).
+bool gUseMmap = true;
+
+// The timed runs use the library as it ships; the memory figure comes from
+// its test copy, whose platform layer (the test build) counts blocks,
+// bytes, allocations and locks.  Each copy resolves to its own platform
+// layer: neither is linked into this program.
+hostkit::Library gLib;
+hostkit::Library gTestLib;
+
+// The test controls of the test copy's platform layer (flplat_test.h).
+struct Controls {
+    uint64_t (*liveBytes)() = nullptr;
+    uint64_t (*peakBytes)() = nullptr;
+    void (*resetPeakBytes)() = nullptr;
+    void (*resetCounts)() = nullptr;
+    long (*allocCalls)() = nullptr;
+    long (*lockCalls)() = nullptr;
+} gControls;
+
+template <typename F>
+bool Bind(F *&f, const char *name) {
+    void *sym = gTestLib.Sym(name);
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);  // POSIX: symbols convert to code pointers
+    return f != nullptr;
+}
 
 bool LoadFltiff() {
-    void *dl = dlopen(FLTIFF_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (dl == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", FLTIFF_SO_PATH, dlerror());
+    std::string err;
+    if (!gLib.Load(FLTIFF_SO_PATH, &err) || !gTestLib.Load(FLTIFF_TEST_SO_PATH, &err)) {
+        std::fprintf(stderr, "cannot load the filter: %s\n", err.c_str());
         return false;
     }
-    auto get = reinterpret_cast<VWGETRTNSPROC>(dlsym(dl, "VwGetRtns"));
-    if (get == nullptr) return false;
-    get(&gRtns, 19);
+    Controls &c = gControls;
+    if (!Bind(c.liveBytes, "FlPlatLiveBytes") || !Bind(c.peakBytes, "FlPlatPeakBytes") ||
+        !Bind(c.resetPeakBytes, "FlPlatResetPeakBytes") || !Bind(c.resetCounts, "FlPlatResetCounts") ||
+        !Bind(c.allocCalls, "FlPlatAllocCalls") || !Bind(c.lockCalls, "FlPlatLockCalls")) {
+        std::fprintf(stderr, "%s: no test controls in its platform layer\n", FLTIFF_TEST_SO_PATH);
+        return false;
+    }
     return true;
 }
 
-template <typename F>
-SOPROC Rtn(F f) {
-    return reinterpret_cast<SOPROC>(f);
-}
+// The kit's section loop hands every row to the sink.
+using BenchSink = Sink;
+class SinkVisitor : public hostkit::Visitor {
+public:
+    explicit SinkVisitor(BenchSink &s) : s_(s) {}
+    void Header(const tagSOBITMAPHEADER &) override {
+        if (s_.keep) s_.sectionRows.push_back(0);
+    }
+    void Row(const uint8_t *row, size_t bytes) override { Consume(s_, row, bytes); }
+    void Ended(hostkit::Stream &st, const hostkit::SectionEnd &) override {
+        if (s_.keep)
+            for (const hostkit::Rgb &c : st.palette) s_.palettes.insert(s_.palettes.end(), c.begin(), c.end());
+    }
+
+private:
+    BenchSink &s_;
+};
+
+// A memory map of a file, unmapped when it goes.
+struct Mapped {
+    const uint8_t *base = nullptr;
+    size_t size = 0;
+    bool Map(const char *path) {
+        int fd = ::open(path, O_RDONLY);
+        if (fd < 0) return false;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+            ::close(fd);
+            return false;
+        }
+        size = static_cast<size_t>(st.st_size);
+        void *m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) return false;
+        base = static_cast<const uint8_t *>(m);
+        return true;
+    }
+    ~Mapped() {
+        if (base) ::munmap(const_cast<uint8_t *>(base), size);
+    }
+};
 
 // Opens the file, reads every section to its end, closes.  Returns false
-// when the file does not open, a section bails out, or a read fails.  With
-// work given, it receives the most bytes the platform layer held at once
-// between the open and the close, less what the instance and the local file
-// handle hold.
-extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, Sink &s, uint64_t *work) {
-    HostFile f;
-    if (!OpenHostFile(path, f)) return false;
-    const VWRTNStag &r = gRtns;
-    HPROC h = r.AllocProc();
-    SOFILE lf = nullptr;
-    r.LocalUp(&f.procs, &lf, h);
-    r.SetSoRtn(SO_PUTBREAK, Rtn(HostBreak), h);
-    r.SetSoRtn(SO_PUTSECTIONTYPE, Rtn(HostSectionType), h);
-    r.SetSoRtn(SO_BAILOUT, Rtn(HostBailOut), h);
-    r.SetSoRtn(SO_PUTBITMAPHEADER, Rtn(HostHeader), h);
-    r.SetSoRtn(SO_STARTPALETTE, Rtn(HostPalette), h);
-    r.SetSoRtn(SO_PUTPALETTEENTRY, Rtn(HostPaletteEntry), h);
-    r.SetSoRtn(SO_ENDPALETTE, Rtn(HostPalette), h);
-    r.SetSoRtn(SO_PUTSCANLINEDATA, Rtn(HostRow), h);
-    gSinks[0] = &s;
-    r.SetUser(0, 0, h);
-    const uint64_t base = work ? FlPlatLiveBytes() : 0;
+// when the file does not open, a section fails or the directory chain
+// loops.  With work given, the test copy decodes, and work receives the
+// most bytes its platform layer held at once between the open and the
+// close, less what the instance and the local file handle hold.
+bool DecodeFltiff(HIOFILE file, const char *path, Sink &s, uint64_t *work) {
+    hostkit::Stream st(work ? gTestLib : gLib, file);
+    if (!st.Ready()) return false;
+    const uint64_t base = work ? gControls.liveBytes() : 0;
     if (work) {
-        FlPlatResetPeakBytes();
-        FlPlatResetCounts();
+        gControls.resetPeakBytes();
+        gControls.resetCounts();
     }
-    bool ok = false;
-    SOFILTERINFOtag info;
-    if (r.StreamOpen(lf, FI_TIFF, path, &info, h) == 0) {
-        ok = true;
-        for (;;) {
-            s.closing = 0;
-            s.bailedOut = false;
-            r.StreamSection(lf, h);
-            while (ok && !s.bailedOut && s.closing == 0) {
-                uint64_t before = s.rows;
-                if (r.StreamRead(lf, h) != 0 || (s.rows == before && s.closing == 0)) ok = false;
-            }
-            if (!ok || s.bailedOut) {
-                ok = false;
-                break;
-            }
-            if (s.closing == SO_BREAK_EOF) break;
-        }
-        if (work) *work = FlPlatPeakBytes() - base;
-        r.StreamClose(lf, h);
+    SinkVisitor v(s);
+    hostkit::WalkOptions o;
+    o.fileName = path;
+    hostkit::WalkResult w = hostkit::Walk(st, FI_TIFF, v, o);
+    if (work && w.opened) *work = gControls.peakBytes() - base;
+    return w.opened && w.failed == 0 && !w.loop;
+}
+
+extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, Sink &s, uint64_t *work) {
+    if (gUseMmap) {
+        Mapped m;
+        if (!m.Map(path)) return false;
+        hostkit::MemFile f(m.base, m.size);
+        return DecodeFltiff(f.handle(), path, s, work);
     }
-    HIOFILE back = nullptr;
-    r.LocalDown(lf, &back, h);
-    r.FreeProc(h);
-    CloseHostFile(f);
+    HIOFILE f = hostkit::OpenHostFile(path);
+    if (f == nullptr) return false;
+    bool ok = DecodeFltiff(f, path, s, work);
+    hostkit::CloseHostFile(f);
     return ok;
 }
 
@@ -429,8 +356,8 @@ void Check(const std::string &path, Result &res) {
     Sink a, b;
     a.keep = b.keep = true;
     bool okA = bench_decode_fltiff(path.c_str(), a, &res.peakWork);
-    res.allocs = FlPlatAllocCalls();
-    res.locks = FlPlatLockCalls();
+    res.allocs = gControls.allocCalls();
+    res.locks = gControls.lockCalls();
     res.rows = a.rows;
     bool okB = bench_decode_libtiff(path.c_str(), b);
     if (!okA) res.note = "FLTIFF failed";

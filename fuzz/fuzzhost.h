@@ -17,8 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "filter.h"
 #include "fltiff.h"
-#include "flplat.h"
+#include "flplat_test.h"
+#include "hostfile.h"
 
 namespace fz {
 
@@ -55,57 +57,10 @@ struct Options {
 
 // ---- the host file --------------------------------------------------------
 
-struct File {
-    HOSTFILEtag procs;  // first: the host handle points here
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    size_t virtualSize = 0;  // the file goes on with zero bytes up to here
-    uint64_t pos = 0;
-    uint32_t maxChunk = 0;  // a read delivers at most this many bytes (0: all)
-    long failReadAt = 0, failSeekAt = 0, failTellAt = 0;  // the Nth call fails
-    long reads = 0, seeks = 0, tells = 0;
-
-    static File *Of(HIOFILE h) { return reinterpret_cast<File *>(h); }
-
-    static int Close(HIOFILE) { return 0; }
-    static int Read(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
-        File *f = Of(h);
-        *got = 0;
-        if (++f->reads == f->failReadAt) return 1;
-        const uint64_t end = f->virtualSize > f->size ? f->virtualSize : f->size;
-        uint64_t avail = f->pos < end ? end - f->pos : 0;
-        uint64_t n = count < avail ? count : avail;
-        if (f->maxChunk && n > f->maxChunk) n = f->maxChunk;
-        const uint64_t real = f->pos < f->size ? std::min<uint64_t>(n, f->size - f->pos) : 0;
-        if (real) std::memcpy(buf, f->data + f->pos, real);
-        if (n > real) std::memset(static_cast<uint8_t *>(buf) + real, 0, n - real);
-        f->pos += n;
-        *got = static_cast<uint32_t>(n);
-        return n == 0 && count != 0 ? 1 : 0;
-    }
-    static int Seek(HIOFILE h, uint16_t origin, int32_t offset) {
-        File *f = Of(h);
-        if (++f->seeks == f->failSeekAt) return 1;
-        const size_t end = f->virtualSize > f->size ? f->virtualSize : f->size;
-        int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(end);
-        int64_t to = base + offset;
-        if (to < 0) return 1;
-        f->pos = static_cast<uint64_t>(to);
-        return 0;
-    }
-    static int Tell(HIOFILE h, uint32_t *p) {
-        File *f = Of(h);
-        if (++f->tells == f->failTellAt) return 1;
-        *p = static_cast<uint32_t>(f->pos);
-        return 0;
-    }
-    static int Open(HIOFILE *, uint32_t, void *, uint32_t) { return 1; }
-
-    File(const uint8_t *d, size_t n) : data(d), size(n) {
-        procs = HOSTFILEtag{Close, Read, nullptr, Seek, Tell, nullptr, Open};
-    }
-    HIOFILE handle() { return &procs; }
-};
+// The host kit's file over bytes in memory, borrowed from the input:
+// virtualSize makes it go on with zero bytes, maxChunk shortens reads,
+// failReadAt, failSeekAt and failTellAt fail the Nth call.
+using File = hostkit::MemFile;
 
 // ---- output routines ---------------------------------------------------------
 
@@ -223,21 +178,8 @@ inline void Install(const VWRTNStag &r, HPROC hProc) {
     r.SetUser(0x55AA0001u, 0x55AA0002u, hProc);
 }
 
-// The host's way past a section that bailed out (see fltiff.h): the next
-// queued directory.  False when none is left.
-inline bool SkipFailedSection(const VWRTNStag &r, HPROC hProc) {
-    tiff_save_data sd;
-    r.GetData(&sd, hProc);
-    if (sd.IfdStackCount == 0 || sd.IfdStackCount > 19) return false;
-    sd.IfdStackCount--;
-    sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
-    sd.CurRow = 0;
-    sd.dwCmOffset = 0;
-    sd.wCmBitOffset = 0;
-    sd.bEndOfData = 0;
-    r.SetData(&sd, hProc);
-    return true;
-}
+// The host's way past a section that bailed out: the kit's.
+inline bool SkipFailedSection(const VWRTNStag &r, HPROC hProc) { return hostkit::MovePastFailedSection(r, hProc); }
 
 // Bytes the filter may hold for a file of fileBytes bytes: one image's
 // bound, plus tag values, which are read from the file (a value may widen

@@ -251,7 +251,7 @@ TEST(DeflateZstd, CompressionNobodyDecodesIsRefusedAtTheSection) {
         s.section();
         s.read();
         EXPECT_EQ(s.rec.count(th::Event::BailOut), 0);
-        EXPECT_EQ(s.rec.rows().size(), 4u);
+        EXPECT_EQ(s.rec.recordedRows().size(), 4u);
     }
 }
 

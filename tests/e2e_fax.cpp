@@ -224,7 +224,7 @@ struct PositionCase {
 std::vector<Bytes> ReadRows(th::Session &s, size_t n) {
     s.rec.clear();
     for (size_t i = 0; i < n; ++i) s.read();
-    std::vector<Bytes> rows = s.rec.rows();
+    std::vector<Bytes> rows = s.rec.recordedRows();
     EXPECT_FALSE(std::any_of(s.rec.events.begin(), s.rec.events.end(),
                              [](const th::Event &e) { return e.kind == th::Event::BailOut; }));
     return rows;

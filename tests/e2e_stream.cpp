@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "tiffbuild.h"
 
@@ -285,7 +285,7 @@ TEST(StreamRead, HostChoosesRowsPerCall) {
         std::vector<int> want;
         for (int left = 7; left > 0; left -= std::min(left, every)) want.push_back(std::min(left, every));
         EXPECT_EQ(perCall, want);
-        EXPECT_EQ(s.rec.rows(), Rows(m.pixels, m.bpr));
+        EXPECT_EQ(s.rec.recordedRows(), Rows(m.pixels, m.bpr));
         EXPECT_EQ(s.rec.count(Event::Break), 7);
         EXPECT_EQ(s.rec.events.back().kind, Event::Break);
         EXPECT_EQ(s.rec.events.back().value, SO_BREAK_EOF);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "tiffbuild.h"
 
@@ -146,19 +146,7 @@ inline void ExpectRestoresInAnyOrder(th::Session &s, const std::vector<Saved> &p
 // A host that moves past a failed section through the position record:
 // the next directory off the stack, from its first row.  False when the
 // stack is empty.
-inline bool MovePastFailedSection(th::Session &s) {
-    tiff_save_data sd{};
-    s.lib.rtns.GetData(&sd, s.hProc);
-    if (sd.IfdStackCount == 0) return false;
-    sd.IfdStackCount--;
-    sd.CurIfdOffset = sd.IfdStack[sd.IfdStackCount];
-    sd.CurRow = 0;
-    sd.dwCmOffset = 0;
-    sd.wCmBitOffset = 0;
-    sd.bEndOfData = 0;
-    s.lib.rtns.SetData(&sd, s.hProc);
-    return true;
-}
+inline bool MovePastFailedSection(th::Session &s) { return hostkit::MovePastFailedSection(s.lib.rtns, s.hProc); }
 
 // ---- damaged position records ------------------------------------------------------
 

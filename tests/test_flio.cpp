@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "flio.h"
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 
 namespace {
@@ -503,7 +503,9 @@ TEST_F(FlioTest, PosixHostFindsASecondaryNameBesideTheReferenceOnly) {
     EXPECT_EQ(std::string(buf, got), "side");
     VwBlockClose(side);
 
-    for (const char *name : {"", ".", "..", "../ref.tif", "/etc/passwd"}) {
+    // Only the base name counts: "/etc/passwd" asks for passwd beside the
+    // reference, which is not there.
+    for (const char *name : {"", ".", "..", "/etc/passwd", "sub/", "missing.tif"}) {
         SCOPED_TRACE(name);
         IOSPECSECONDARYtag spec{};
         spec.hRefFile = ref;

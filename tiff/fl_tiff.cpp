@@ -41,10 +41,15 @@ void ClampStack(tiff_save_data &sd) {
     if (sd.IfdStackCount > IFD_STACK_MAX) sd.IfdStackCount = IFD_STACK_MAX;
 }
 
-// A push beyond the last slot in use is dropped.
-void PushIfd(tiff_save_data &sd, uint32_t offset) {
+// A push beyond the last slot in use is dropped, and counted in the
+// section record.
+void PushIfd(PROCtag *hProc, uint32_t offset) {
+    tiff_save_data &sd = hProc->VwData.save_data;
     ClampStack(sd);
-    if (sd.IfdStackCount >= IFD_STACK_MAX) return;
+    if (sd.IfdStackCount >= IFD_STACK_MAX) {
+        hProc->VwData.Section.dwDirsDropped++;
+        return;
+    }
     sd.IfdStack[sd.IfdStackCount++] = offset;
 }
 
@@ -61,12 +66,12 @@ bool PopIfd(tiff_save_data &sd, uint32_t *offset) {
 // it all the same.
 void QueueFollowing(PROCtag *hProc) {
     view_tiff_data &d = hProc->VwData;
-    if (d.NextIfdOffset != 0) PushIfd(d.save_data, d.NextIfdOffset);
+    if (d.NextIfdOffset != 0) PushIfd(hProc, d.NextIfdOffset);
 
     const TFIELD &f = d.Ifd.tf[TS_SUBIFDS];
     if (!f.Texists || f.Ttype != TT_LONG || f.Tlength == 0) return;
     if (!f.Talloc) {
-        if (f.val.Tdword != 0) PushIfd(d.save_data, f.val.Tdword);
+        if (f.val.Tdword != 0) PushIfd(hProc, f.val.Tdword);
         return;
     }
     GlobalLockGuard<uint8_t> values(f.Thandle);
@@ -75,7 +80,7 @@ void QueueFollowing(PROCtag *hProc) {
     for (uint64_t i = 0; i < n; i++) {
         uint32_t offset;
         std::memcpy(&offset, values.get() + 4 * i, 4);
-        if (offset != 0) PushIfd(d.save_data, offset);
+        if (offset != 0) PushIfd(hProc, offset);
     }
 }
 
@@ -164,6 +169,20 @@ void RestoreReferenceRow(PROCtag *hProc) {
     if (un) std::memcpy(un.get(), hProc->VwData.save_data.szRef, std::min<uint16_t>(x->BytesPerRow, REF_ROW_MAX));
 }
 
+// An ImageLength stored as a LONG beyond 65,535 is delivered as 65,535
+// rows (the bitmap header's length is 16 bits): the rows beyond are held
+// back, and the record says how many.
+void NoteRowsHeldBack(PROCtag *hProc) {
+    view_tiff_data &d = hProc->VwData;
+    const TFIELD &f = d.Ifd.tf[TS_IMAGELENGTH];
+    if (!f.Texists || Value16(&d.Ifd, TS_IMAGELENGTH) != 0xFFFF) return;
+    DIRENTRY de{};
+    if (GtTiffEntry(hProc, d.tfHeader.thByteOrder, f.Tentryoffset, &de) != ST_OK) return;
+    if (de.deTag != TAG_IMAGELENGTH || de.deType != TT_LONG || de.deLength == 0 || de.deVal <= 0xFFFF) return;
+    d.Section.dwImageLength = de.deVal;
+    d.Section.dwRowsHeldBack = de.deVal - 0xFFFFu;
+}
+
 // Loads the directory named by the record's CurIfdOffset and opens its
 // strip reader; on failure nothing stays loaded.  queue: push the
 // directories that follow it.
@@ -177,6 +196,7 @@ int16_t LoadDirectory(PROCtag *hProc, bool fileOk, bool queue) {
         if (queue) QueueFollowing(hProc);
         if (st == ST_OK) st = OpenBC(hProc, &d.Ifd);
         SectionFacts(hProc, &d.Ifd);
+        if (st == ST_OK) NoteRowsHeldBack(hProc);
     }
     if (st != ST_OK) {
         SectionFailed(hProc, &d.Ifd, st);
@@ -263,6 +283,7 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
         while (failed == ST_OK && sd.CurRow < length) {
             if (sd.bEndOfData) {
                 std::memset(row.get(), 0, bpr);
+                SectionRowDamaged(hProc, sd.CurRow, FLDAMAGE_FAX_END);
             } else {
                 failed = RdBCRow(hProc, x, static_cast<uint16_t>(sd.CurRow), bpr, row.get());
                 if (failed != ST_OK) break;

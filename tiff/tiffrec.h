@@ -179,6 +179,7 @@ struct IMAG {
     uint32_t FaxNextRow;         // fax: the row the decoding position in the
                                  // position record stands before (strip held)
     uint32_t dwCurStripOffset;   // uncompressed: offset of strip CurStrip
+    uint32_t dwCurStripBytes;    // uncompressed: its byte count
     uint64_t qwNoEolFrom;        // T.4: 1 + the bit of the held strip from
                                  // which on it holds no EOL; 0 while not known
     SECTREFUSAL Refusal;         // why the image is refused, if it is
@@ -186,9 +187,15 @@ struct IMAG {
                                  // held, NO_DAMAGE when it decoded whole
     uint16_t wDamageKind;        // FLDAMAGE_* of that damage
     const CODEC *pCodec;         // decoder of whole strips, null for none
+    void *lpCodecState;          // a foreign library's decoder, owned by
+                                 // pCodec (opened by its Open, freed by
+                                 // its Close)
     ROWFORMAT Fmt;               // decoded rows to delivered rows
     HGLOBAL hConvRow;            // the file's row, all planes, before its
                                  // conversion
+    uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
+                                 // when the strip reader opens; 0xFFFFFFFF
+                                 // when it cannot be measured
     // A tiled image: its strips are its tiles (validation moves the tile
     // fields into the strip slots), RowsPerStrip is the tile length kept to
     // ImageLength, and a "strip" held is a band, one row of tiles.

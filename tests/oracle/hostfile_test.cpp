@@ -48,8 +48,8 @@ struct Files : ::testing::Test {
 // from the start, the current place and the end, and tells.
 TEST_F(Files, ReadSeekTellOverFileAndMemory) {
     std::string err;
-    HIOFILE blocks[2] = {host::OpenHostFile(dir + "/sub/ref.tif", &err),
-                         host::MemoryHostFile({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})};
+    HIOFILE blocks[2] = {hostkit::OpenHostFile(dir + "/sub/ref.tif", &err),
+                         hostkit::MemoryHostFile({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})};
     for (HIOFILE h : blocks) {
         ASSERT_NE(h, nullptr) << err;
         char buf[16] = {};
@@ -69,7 +69,7 @@ TEST_F(Files, ReadSeekTellOverFileAndMemory) {
         EXPECT_EQ(h->pTell(h, &pos), 0);
         EXPECT_EQ(pos, 3u);
         EXPECT_NE(h->pSeek(h, 0, -1), 0);
-        host::CloseHostFile(h);
+        hostkit::CloseHostFile(h);
     }
 }
 
@@ -77,7 +77,7 @@ TEST_F(Files, ReadSeekTellOverFileAndMemory) {
 // folder only; plain names, folders and ".." are refused.
 TEST_F(Files, RelativeOpenStaysInTheFolder) {
     std::string err;
-    HIOFILE ref = host::OpenHostFile(dir + "/sub/ref.tif", &err);
+    HIOFILE ref = hostkit::OpenHostFile(dir + "/sub/ref.tif", &err);
     ASSERT_NE(ref, nullptr) << err;
     struct Case {
         uint32_t type;
@@ -106,7 +106,7 @@ TEST_F(Files, RelativeOpenStaysInTheFolder) {
             uint32_t got = 0;
             opened->pRead(opened, buf, sizeof buf, &got);
             EXPECT_EQ(std::string(buf, got), "abc") << c.name;
-            host::CloseHostFile(opened);
+            hostkit::CloseHostFile(opened);
         }
     }
     // A name that fills the record without its terminator is refused.
@@ -115,14 +115,14 @@ TEST_F(Files, RelativeOpenStaysInTheFolder) {
     std::memset(full.szFileName, 'a', sizeof full.szFileName);
     HIOFILE opened = nullptr;
     EXPECT_NE(ref->pOpen(&opened, IOTYPE_SECONDARY, &full, 1), 0);
-    host::CloseHostFile(ref);
+    hostkit::CloseHostFile(ref);
 }
 
 TEST_F(Files, OpenFailuresSayWhy) {
     std::string err;
-    EXPECT_EQ(host::OpenHostFile(dir + "/none.tif", &err), nullptr);
+    EXPECT_EQ(hostkit::OpenHostFile(dir + "/none.tif", &err), nullptr);
     EXPECT_EQ(err, std::strerror(ENOENT));
-    EXPECT_EQ(host::OpenHostFile(dir, &err), nullptr);
+    EXPECT_EQ(hostkit::OpenHostFile(dir, &err), nullptr);
     EXPECT_EQ(err, std::strerror(EISDIR));
 }
 

@@ -8,7 +8,6 @@
 #include "flblock.h"
 #include "lzw.h"
 #include "tiffstrip.h"
-#include "tiles.h"
 
 #if FLTIFF_WITH_DEFLATE
 extern const CODEC kDeflateCodec;
@@ -31,8 +30,7 @@ uint64_t LzwStateBytes(uint64_t StripSize) {
 
 int16_t LzwOpen(IMAG *x, uint32_t StripSize) { return ImLzwDeOpen(x, StripSize); }
 
-int16_t LzwDecode(IMAG *x, const uint8_t * /*lpCm*/, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                  uint32_t outBytes, size_t /*outRoom*/, uint32_t *lpDecoded) {
+int16_t LzwDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     // The LZW layer reads the compressed strip from its block.
     HGLOBAL hTable, hCodes;
     {
@@ -41,8 +39,17 @@ int16_t LzwDecode(IMAG *x, const uint8_t * /*lpCm*/, uint32_t cmBytes, size_t /*
         hTable = de.get()->hTable;
         hCodes = de.get()->hExpCodesBuf;
     }
-    *lpDecoded = outBytes;
-    return LzwDePChunk(x->hCmStrip, cmBytes, hCodes, hTable, outBytes, lpOut);
+    uint32_t written = 0;
+    int16_t decoded = ST_OK;
+    const int16_t st =
+        LzwDePChunk(x->hCmStrip, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    if (written < io.fullBytes)
+        *pDamage = {written,
+                    decoded == ST_LZW_BAD || decoded == ST_LZW_NOCLEAR ? uint16_t{FLDAMAGE_LZW_CODE}
+                                                                       : uint16_t{FLDAMAGE_MISSING}};
+    if (io.inFile == 0 && io.cmBytes != 0) *pDamage = {0, FLDAMAGE_MISSING};
+    return st;
 }
 
 void LzwClose(IMAG *x) {
@@ -60,14 +67,17 @@ uint32_t LzwRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 
 // ---- PackBits ------------------------------------------------------------
 
-int16_t PackBitsDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                       uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
+int16_t PackBitsDecode(IMAG * /*x*/, const CODECIO &io, STRIPDAMAGE *pDamage) {
     // Each row is packed by itself: the rows are those of the strip or
     // tile (one plane of it for separate planes).
-    const uint32_t bpr = BlockRowBytes(x);
-    *lpDecoded = outBytes;
+    const uint32_t bpr = io.rowBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
-    PbDeRows(lpCm, cmBytes, lpOut, outRoom, static_cast<uint16_t>(bpr), outBytes / bpr);
+    PbDeRows(io.lpCm, io.cmBytes, io.lpOut, io.outRoom, static_cast<uint16_t>(bpr), io.outBytes / bpr, pDamage,
+             io.inFile);
+    // Rows the bytes cannot reach are not decoded; they begin the damage
+    // when the decoded rows did not.
+    if (io.outBytes < io.fullBytes && pDamage->dwFrom == NO_DAMAGE) *pDamage = {io.outBytes, FLDAMAGE_PACKBITS_RUN};
     return ST_OK;
 }
 
@@ -77,10 +87,9 @@ uint32_t PackBitsRowsReached(uint32_t count, uint32_t /*bpr*/, uint32_t stripRow
     return std::min(count, stripRows);
 }
 
-constexpr CODEC kLzwCodec = {COMP_LZW, "LZW", LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached,
-                             FLDAMAGE_LZW_CODE};
+constexpr CODEC kLzwCodec = {COMP_LZW, "LZW", LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached};
 constexpr CODEC kPackBitsCodec = {COMP_PACKBITS, "PackBits", nullptr, nullptr, PackBitsDecode, nullptr,
-                                  PackBitsRowsReached, FLDAMAGE_PACKBITS_RUN};
+                                  PackBitsRowsReached};
 
 const CODEC *const kCodecs[] = {
     &kLzwCodec,
@@ -136,6 +145,13 @@ const CODEC *FindCodec(uint16_t compression) {
     for (const CODEC *c : kCodecs)
         if (c->wCompression == compression) return c;
     return nullptr;
+}
+
+void StreamDamage(const CODECIO &io, uint32_t got, uint16_t kind, STRIPDAMAGE *pDamage) {
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    if (got >= io.fullBytes) return;
+    // A stream the file does not hold whole broke off where its bytes end.
+    *pDamage = {got, io.inFile < io.cmBytes ? uint16_t{FLDAMAGE_MISSING} : kind};
 }
 
 const char *CompressionName(uint16_t compression) {

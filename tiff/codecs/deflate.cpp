@@ -1,6 +1,6 @@
 // Deflate (Compression 8 and 32946): a zlib stream per strip, decoded in
-// one call by libdeflate into the strip's room.  The decompressor's
-// pointer is kept in the image record's hDePrivate block.
+// one call by libdeflate into the strip's room.  The decompressor is the
+// image record's lpCodecState.
 #include <libdeflate.h>
 
 #include <cstring>
@@ -10,34 +10,20 @@
 
 namespace {
 
-struct DEFLATEDE {
-    libdeflate_decompressor *d;
-};
-
 // libdeflate's decompressor is about 10 KiB, allocated by the library.
 constexpr uint64_t kDecompressorBytes = 16 * 1024;
 
-uint64_t DeflateStateBytes(uint64_t /*StripSize*/) { return sizeof(DEFLATEDE) + kDecompressorBytes; }
+uint64_t DeflateStateBytes(uint64_t /*StripSize*/) { return kDecompressorBytes; }
 
 int16_t DeflateOpen(IMAG *x, uint32_t /*StripSize*/) {
-    x->hDePrivate = GlobalAlloc(GHND, sizeof(DEFLATEDE));
-    if (x->hDePrivate == nullptr) return ST_NOMEM;
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    GlobalLockGuard<DEFLATEDE> de(x->hDePrivate);
-    if (d == nullptr || !de) {
-        if (d != nullptr) libdeflate_free_decompressor(d);
-        return ST_NOMEM;
-    }
-    de.get()->d = d;
-    return ST_OK;
+    x->lpCodecState = libdeflate_alloc_decompressor();
+    return x->lpCodecState != nullptr ? ST_OK : ST_NOMEM;
 }
 
 void DeflateClose(IMAG *x) {
-    if (x->hDePrivate == nullptr) return;
-    GlobalLockGuard<DEFLATEDE> de(x->hDePrivate);
-    if (!de) return;
-    if (de.get()->d != nullptr) libdeflate_free_decompressor(de.get()->d);
-    de.get()->d = nullptr;
+    if (x->lpCodecState != nullptr)
+        libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(x->lpCodecState));
+    x->lpCodecState = nullptr;
 }
 
 // libdeflate writes a stream's bytes in order and stops before the first
@@ -51,18 +37,18 @@ libdeflate_result Inflate(libdeflate_decompressor *d, const uint8_t *lpCm, uint3
     return libdeflate_zlib_decompress(d, lpCm, cmBytes, lpOut, room, got);
 }
 
-int16_t DeflateDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                      uint32_t outBytes, size_t outRoom, uint32_t *lpDecoded) {
-    *lpDecoded = 0;
+int16_t DeflateDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    const uint8_t *const lpCm = io.lpCm;
+    const uint32_t cmBytes = io.cmBytes;
+    uint8_t *const lpOut = io.lpOut;
+    const uint32_t outBytes = io.outBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     libdeflate_decompressor *d = nullptr;
-    {
-        GlobalLockGuard<const DEFLATEDE> de(x->hDePrivate);
-        if (!de || de.get()->d == nullptr) return ST_NOMEM;
-        d = de.get()->d;
-    }
+    d = static_cast<libdeflate_decompressor *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
     // The room beyond the strip is scratch; what lies there afterwards is
     // not the strip's.
-    const size_t room = outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
+    const size_t room = io.outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
     size_t got = 0;
     libdeflate_result r = Inflate(d, lpCm, cmBytes, lpOut, room, &got);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE && room < static_cast<size_t>(outBytes) + kMatchMax) {
@@ -99,7 +85,7 @@ int16_t DeflateDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*c
             break;
     }
     if (got < outBytes) std::memset(lpOut + got, 0, outBytes - got);
-    *lpDecoded = static_cast<uint32_t>(got);
+    StreamDamage(io, static_cast<uint32_t>(got), FLDAMAGE_DEFLATE, pDamage);
     return ST_OK;
 }
 
@@ -114,6 +100,6 @@ uint32_t DeflateRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 }  // namespace
 
 extern const CODEC kDeflateCodec = {COMP_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen, DeflateDecode,
-                                    DeflateClose, DeflateRowsReached, FLDAMAGE_DEFLATE};
+                                    DeflateClose, DeflateRowsReached};
 extern const CODEC kAdobeDeflateCodec = {COMP_ADOBE_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen,
-                                         DeflateDecode, DeflateClose, DeflateRowsReached, FLDAMAGE_DEFLATE};
+                                         DeflateDecode, DeflateClose, DeflateRowsReached};

@@ -59,7 +59,6 @@ int16_t JpegDecodeBlock(const uint8_t *tables, uint32_t nTables, const uint8_t *
 #include "codec.h"
 #include "flblock.h"
 #include "section.h"
-#include "tiles.h"
 
 namespace {
 
@@ -80,13 +79,12 @@ int16_t JpegOpen(IMAG *x, uint32_t /*StripSize*/) {
     return ST_OK;
 }
 
-int16_t JpegDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                   uint32_t outBytes, size_t /*outRoom*/, uint32_t *lpDecoded) {
-    const uint32_t rowBytes = BlockRowBytes(x);
-    *lpDecoded = 0;
-    if (rowBytes == 0) return ST_UNSUPPORTED;
+int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     const uint16_t comps = JpegComps(x);
-    JPEGBLOCK blk{lpOut, rowBytes, outBytes / rowBytes, BlockWidth(x), comps,
+    // Rows of 8-bit samples: a strip's or a tile's width of pixels.
+    if (io.rowBytes == 0 || io.rowBytes % comps != 0) return ST_UNSUPPORTED;
+    JPEGBLOCK blk{io.lpOut, io.rowBytes, io.outBytes / io.rowBytes, io.rowBytes / comps, comps,
                   Value16(x, TS_PHOTOMETRIC) == PHOTO_YCBCR && comps == 3};
     // The tables the streams leave out, when the directory keeps them.
     const TFIELD &t = x->tf[TS_JPEGTABLES];
@@ -96,15 +94,17 @@ int16_t JpegDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRo
         tables ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, GlobalSize(t.Thandle))) : 0;
     uint32_t good = 0;
     uint16_t kind = FLDAMAGE_NONE;
-    const int16_t st = JpegDecodeBlock(tables.get(), nTables, lpCm, cmBytes, blk, &good, &kind);
-    *lpDecoded = good * rowBytes;
-    // The rows after a damaged one are written: zeros or what libjpeg made
-    // of the rest of the stream.
+    const int16_t st = JpegDecodeBlock(tables.get(), nTables, io.lpCm, io.cmBytes, blk, &good, &kind);
+    // Every row asked for is written: what libjpeg made of a damaged
+    // stream, zeros where it gave nothing.  The damage begins at the first
+    // row that may be wrong.
+    const uint32_t clean = good * io.rowBytes;
+    if (kind != FLDAMAGE_NONE || clean < io.fullBytes) StreamDamage(io, clean, FLDAMAGE_JPEG, pDamage);
     return st;
 }
 
 }  // namespace
 
-extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr, FLDAMAGE_JPEG};
+extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr};
 
 #endif

@@ -1,6 +1,6 @@
 // ZSTD (Compression 50000): one or more frames per strip, decoded by libzstd
-// into the strip's room.  The decompression context's pointer is kept in
-// the image record's hDePrivate block.
+// into the strip's room.  The decompression context is the
+// image record's lpCodecState.
 #include <zstd.h>
 
 #include <cstring>
@@ -10,47 +10,32 @@
 
 namespace {
 
-struct ZSTDDE {
-    ZSTD_DCtx *d;
-};
-
 // The context with its entropy tables, allocated by the library; a frame
 // whose decoded size is not in its header is decoded through the
 // library's window as well, which it bounds itself.
 constexpr uint64_t kContextBytes = 160 * 1024;
 
-uint64_t ZstdStateBytes(uint64_t /*StripSize*/) { return sizeof(ZSTDDE) + kContextBytes; }
+uint64_t ZstdStateBytes(uint64_t /*StripSize*/) { return kContextBytes; }
 
 int16_t ZstdOpen(IMAG *x, uint32_t /*StripSize*/) {
-    x->hDePrivate = GlobalAlloc(GHND, sizeof(ZSTDDE));
-    if (x->hDePrivate == nullptr) return ST_NOMEM;
-    ZSTD_DCtx *d = ZSTD_createDCtx();
-    GlobalLockGuard<ZSTDDE> de(x->hDePrivate);
-    if (d == nullptr || !de) {
-        if (d != nullptr) ZSTD_freeDCtx(d);
-        return ST_NOMEM;
-    }
-    de.get()->d = d;
-    return ST_OK;
+    x->lpCodecState = ZSTD_createDCtx();
+    return x->lpCodecState != nullptr ? ST_OK : ST_NOMEM;
 }
 
 void ZstdClose(IMAG *x) {
-    if (x->hDePrivate == nullptr) return;
-    GlobalLockGuard<ZSTDDE> de(x->hDePrivate);
-    if (!de) return;
-    if (de.get()->d != nullptr) ZSTD_freeDCtx(de.get()->d);
-    de.get()->d = nullptr;
+    if (x->lpCodecState != nullptr) ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(x->lpCodecState));
+    x->lpCodecState = nullptr;
 }
 
-int16_t ZstdDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRoom*/, uint8_t *lpOut,
-                   uint32_t outBytes, size_t /*outRoom*/, uint32_t *lpDecoded) {
-    *lpDecoded = 0;
+int16_t ZstdDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    const uint8_t *const lpCm = io.lpCm;
+    const uint32_t cmBytes = io.cmBytes;
+    uint8_t *const lpOut = io.lpOut;
+    const uint32_t outBytes = io.outBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     ZSTD_DCtx *d = nullptr;
-    {
-        GlobalLockGuard<const ZSTDDE> de(x->hDePrivate);
-        if (!de || de.get()->d == nullptr) return ST_NOMEM;
-        d = de.get()->d;
-    }
+    d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
     // The usual strip, whose frame fits the room, in one call.
     size_t got = ZSTD_decompressDCtx(d, lpOut, outBytes, lpCm, cmBytes);
     if (ZSTD_isError(got)) {
@@ -70,11 +55,10 @@ int16_t ZstdDecode(IMAG *x, const uint8_t *lpCm, uint32_t cmBytes, size_t /*cmRo
     }
     if (got > outBytes) got = outBytes;
     if (got < outBytes) std::memset(lpOut + got, 0, outBytes - got);
-    *lpDecoded = static_cast<uint32_t>(got);
+    StreamDamage(io, static_cast<uint32_t>(got), FLDAMAGE_ZSTD, pDamage);
     return ST_OK;
 }
 
 }  // namespace
 
-extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr,
-                                 FLDAMAGE_ZSTD};
+extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr};

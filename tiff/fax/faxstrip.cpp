@@ -12,6 +12,10 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     const uint16_t width = Value16(x, TS_IMAGEWIDTH);
     const uint32_t rowBytes = x->BytesPerRow;
 
+    // The row starts whole; a row that does not decode, or that the coded
+    // data end before, is damaged.
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
     // The row starts all white.
     GlobalLockGuard<> row(x->hUnStrip);
     if (!row) return ST_NOMEM;
@@ -24,7 +28,11 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     // The position, its bit offset folded in should it name a later byte.
     const uint64_t start = static_cast<uint64_t>(sd.dwCmOffset) * 8 + sd.wCmBitOffset;
     const uint64_t count = x->dwCmStripByteCount;
-    if ((start >> 3) >= count) return ST_OK;  // the strip's data are used up
+    if ((start >> 3) >= count) {  // the strip's data are used up
+        x->dwDamageFrom = 0;
+        x->wDamageKind = FLDAMAGE_FAX_END;
+        return ST_OK;
+    }
 
     GlobalLockGuard<const uint8_t> strip(x->hCmStrip);
     if (!strip) return ST_NOMEM;
@@ -53,7 +61,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
             status = ST_IOERR;
         } else {
             const uint64_t window = std::min<uint64_t>(count, (noEolFrom + FAX_EOL_BITS - 2) / 8 + 1);
-            if (FindNextEol(&src, &inbo, static_cast<uint32_t>(window - (src - base))) == 0) {
+            if (FindNextEol(&src, &inbo, static_cast<uint32_t>(window - static_cast<uint64_t>(src - base))) == 0) {
                 status = ST_IOERR;
                 x->qwNoEolFrom = here + 1;
             }
@@ -90,5 +98,9 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
 
     sd.dwCmOffset = static_cast<uint32_t>(src - base);
     sd.wCmBitOffset = inbo;
+    if (status != ST_OK || sd.bEndOfData) {
+        x->dwDamageFrom = 0;
+        x->wDamageKind = status == ST_FAX_NOCODE || status == ST_FAX_OVERRUN ? FLDAMAGE_FAX_CODE : FLDAMAGE_FAX_END;
+    }
     return status;
 }

@@ -609,7 +609,7 @@ int16_t LzwDecodeChunk(HGLOBAL hExpCodes, HGLOBAL hTable, uint32_t NumCodes, uin
 // stopped, so that every strip that decodes within dwOutExpected bytes
 // decodes.
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk) {
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
     int16_t st = ST_OK;
     DecodeState d;
     {
@@ -635,6 +635,8 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
             }
         }
     }
+    if (pdwWritten) *pdwWritten = st == ST_OK ? static_cast<uint32_t>(d.written) : 0;
+    if (pDecodeSt) *pDecodeSt = st == ST_OK ? d.st : st;
     if (st != ST_OK) {
         std::memset(lpUnChunk, 0, dwOutExpected);
         return st;
@@ -645,11 +647,11 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
 }
 
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk) {
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
     GlobalLockGuard<uint8_t> out(hUnChunk);
     if (!out) return ST_NOMEM;
     const uint32_t outBytes = static_cast<uint32_t>(std::min<uint64_t>(dwOutExpected, GlobalSize(hUnChunk)));
-    return LzwDePChunk(hCmChunk, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get());
+    return LzwDePChunk(hCmChunk, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get(), pdwWritten, pDecodeSt);
 }
 
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable) {
@@ -670,7 +672,8 @@ int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf) {
     return st;
 }
 
-int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut) {
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, uint32_t *pdwWritten,
+                     int16_t *pDecodeSt) {
     HGLOBAL hTable, hCodes;
     {
         GlobalLockGuard<const LZWDE> de(x->hDePrivate);
@@ -678,7 +681,7 @@ int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected,
         hTable = de.get()->hTable;
         hCodes = de.get()->hExpCodesBuf;
     }
-    return LzwDeChunk(x->hCmStrip, dwStripByteCount, hCodes, hTable, dwOutExpected, hOut);
+    return LzwDeChunk(x->hCmStrip, dwStripByteCount, hCodes, hTable, dwOutExpected, hOut, pdwWritten, pDecodeSt);
 }
 
 int16_t ImLzwDeClose(IMAG *x) {

@@ -1,8 +1,10 @@
 // LZW decoding of one chunk of compressed data (a strip), in two passes:
-// LzwExpandCodes unpacks every code of the chunk into a buffer of 16-bit
-// codes, then LzwDecodeChunk turns the codes into bytes through a string
-// table whose entries hold one byte and a link to their prefix; strings are
-// written backwards from their end through the links.
+// LzwExpandCodes unpacks the chunk's codes into a buffer of 16-bit codes (at
+// most LZW_CODE_BUF_MAX at a time; a chunk with more is expanded and decoded
+// in turns), then LzwDecodeChunk turns the codes into bytes through a string
+// table whose entries hold one byte, a link to their prefix and their
+// length.  A string is written backwards from its end through the links, or
+// as a fill when all its bytes are the same.
 //
 // The strip reader uses the layer through ImLzwDeOpen, ImLzwDeStrip and
 // ImLzwDeClose (tiffstrip.h); the routines below are the layer itself.
@@ -57,10 +59,15 @@ constexpr uint64_t LzwCodeBufCodes(uint32_t dwMaxOutBytes) {
 }
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
+// The decode's own status (a bad code, no Clear code first) and the bytes
+// it wrote before it stopped go to *pDecodeSt and *pdwWritten when given;
+// the result is 0 whatever the decode met, as long as the blocks are there.
 int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk);
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten = nullptr,
+                   int16_t *pDecodeSt = nullptr);
 int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk);
+                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten = nullptr,
+                    int16_t *pDecodeSt = nullptr);
 // Stores in *lpNumCodes the number of codes written, the final
 // end-of-information code included (one is appended when the chunk's bytes
 // end without it, or in the buffer's last slot when the buffer is full).

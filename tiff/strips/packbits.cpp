@@ -29,7 +29,8 @@ inline void FillBlocks(uint8_t *d, uint8_t b, size_t count) {
 // that write past the row's end, up to dstLimit (>= the row's end), and
 // read past the run's bytes, never past srcEnd; where there is no room for
 // that, they are moved exactly.
-void UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst, size_t dstBytes,
+// True when the data held out for the whole row.
+bool UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst, size_t dstBytes,
                uint8_t *dstLimit) {
     const uint8_t *src = *lplpSrc;
     uint8_t *dst = *lplpDst;
@@ -74,10 +75,12 @@ void UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst
         }
     }
     // Bytes the data did not reach.
-    if (dst != rowEnd) std::memset(dst, 0, static_cast<size_t>(rowEnd - dst));
+    const bool whole = dst == rowEnd;
+    if (!whole) std::memset(dst, 0, static_cast<size_t>(rowEnd - dst));
 
     *lplpSrc = src;
     *lplpDst = rowEnd;
+    return whole;
 }
 
 }  // namespace
@@ -100,25 +103,35 @@ int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **
 // outRoom holds them, and the bytes after the rows (the following rows'
 // place and the slack) serve as scratch for block moves.
 void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
-              uint32_t RowsInThisStrip) {
+              uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+    if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return;
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, outRoom / BytesPerRow));
     const uint8_t *src = lpCm;
     const uint8_t *const srcEnd = src + cmBytes;
     uint8_t *dst = lpOut;
     uint8_t *const dstLimit = lpOut + outRoom;
-    for (uint32_t r = 0; r < rows; r++) UnpackRow(&src, srcEnd, &dst, BytesPerRow, dstLimit);
+    const uint8_t *const inFileEnd = src + std::min<size_t>(cmBytes, dwInFile);
+    for (uint32_t r = 0; r < rows; r++) {
+        const uint32_t at = static_cast<uint32_t>(dst - lpOut);
+        const bool whole = UnpackRow(&src, srcEnd, &dst, BytesPerRow, dstLimit);
+        if (pDamage && pDamage->dwFrom == NO_DAMAGE) {
+            if (!whole) *pDamage = {at, FLDAMAGE_PACKBITS_RUN};
+            else if (src > inFileEnd) *pDamage = {at, FLDAMAGE_MISSING};
+        }
+    }
 }
 
 // The same from block to block: the compressed bytes are read no further
 // than the byte count or the block.
 int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
-                  uint16_t RowsInThisStrip) {
+                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+    if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return ST_OK;
     GlobalLockGuard<uint8_t> un(hUnStrip);
     if (!un) return ST_NOMEM;
     GlobalLockGuard<const uint8_t> cm(hCmStrip);
     const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, GlobalSize(hCmStrip)) : 0;
-    PbDeRows(cm.get(), cmBytes, un.get(), GlobalSize(hUnStrip), BytesPerRow, RowsInThisStrip);
+    PbDeRows(cm.get(), cmBytes, un.get(), GlobalSize(hUnStrip), BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
     return cm ? ST_OK : ST_NOMEM;
 }

@@ -81,6 +81,12 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
     x->qwNoEolFrom = 0;
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
+    // No strip can hold more bytes than the file; bytes past its end are
+    // rows the file does not hold.
+    uint32_t fileBytes = 0;
+    x->dwFileBytes = GtTiffFileSize(hProc, &fileBytes) == ST_OK ? fileBytes : 0xFFFFFFFFu;
     x->pCodec = nullptr;
     if (rps == 0) return ST_UNSUPPORTED;
     int16_t st = PlanRowFormat(x);
@@ -118,9 +124,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         uint32_t MaxByteCount = 0;
         st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
         if (st != ST_OK) return st;
-        // No strip can hold more bytes than the file.
-        uint32_t fileBytes = 0;
-        if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
+        MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
         CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
 
         plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
@@ -176,12 +180,15 @@ void CloseBC(IMAG *x) {
 
 namespace {
 
-// Reads strip s into hCmStrip, bit order undone; false when it cannot be
-// read.  The count is bounded by the block, which holds the largest strip
-// the file can hold.
-int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm) {
+// Reads strip s into hCmStrip, bit order undone; *inFile: how many of
+// its bytes the file holds.  The count is bounded by the block, which
+// holds the largest strip the file can hold.
+int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *inFile) {
     const uint32_t dwStripOffset = GetTagValue(x, TS_STRIPOFFSETS, s);
     uint32_t dwStripByteCount = GetTagValue(x, TS_STRIPBYTECOUNTS, s);
+    *inFile = dwStripOffset < x->dwFileBytes
+                  ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
+                  : 0;
     const size_t capacity = GlobalSize(x->hCmStrip);
     if (capacity < kCmSlack) return ST_NOMEM;
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
@@ -231,7 +238,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         {
             GlobalLockGuard<uint8_t> cm(x->hCmStrip);
             if (!cm) return ST_NOMEM;
-            int16_t st = ReadStrip(hProc, x, s, cm.get());
+            uint32_t inFile = 0;
+            int16_t st = ReadStrip(hProc, x, s, cm.get(), &inFile);
             if (st != ST_OK) return st;
         }
         sd.dwCmOffset = 0;
@@ -259,18 +267,25 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         uint8_t *out = un.get() + at;
         uint32_t reached = 0;
         if (index < listed) {
-            int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get());
+            uint32_t inFile = 0;
+            int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get(), &inFile);
             if (st != ST_OK) return st;
             reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
-            const uint32_t outBytes = reached * prb;
-            uint32_t decoded = outBytes;
-            st = x->pCodec->Decode(x, cm.get(), x->dwCmStripByteCount, GlobalSize(x->hCmStrip), out, outBytes,
-                                   unRoom - at, &decoded);
-            if (decoded < outBytes && x->dwDamageFrom == NO_DAMAGE) {
-                x->dwDamageFrom = static_cast<uint32_t>(at + decoded);
-                x->wDamageKind = x->pCodec->wDamage;
+            const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, GlobalSize(x->hCmStrip), out,
+                                reached * prb, dwStripRows * prb, static_cast<size_t>(unRoom - at), prb};
+            STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
+            st = x->pCodec->Decode(x, io, &damage);
+            // Where the decoded rows' damage begins (the first plane's
+            // that has some), and why.
+            if (damage.dwFrom != NO_DAMAGE && x->dwDamageFrom == NO_DAMAGE) {
+                x->dwDamageFrom = static_cast<uint32_t>(at + damage.dwFrom);
+                x->wDamageKind = damage.wKind;
             }
             if (st != ST_OK && result == ST_OK) result = st;
+        } else if (x->dwDamageFrom == NO_DAMAGE) {
+            // A plane the strip fields do not list.
+            x->dwDamageFrom = static_cast<uint32_t>(at);
+            x->wDamageKind = FLDAMAGE_MISSING;
         }
         // With a single plane the rows not reached are served as zeros by
         // RdBCRow; planes put together need them in the strip.
@@ -327,16 +342,27 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint32_t prb = fmt.dwPlaneRowBytes;
     const uint32_t listed = StripValueCount(x, TS_STRIPOFFSETS);
+    const uint32_t counted = StripValueCount(x, TS_STRIPBYTECOUNTS);
+    bool held = true;
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
         uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
         std::memset(dst, 0, prb);
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
-        if (index >= listed || prb > 0xFFFF) continue;
+        if (index >= listed || prb > 0xFFFF) {
+            held = false;
+            continue;
+        }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
                              static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
         if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
+        // A row the strip's byte count or the file does not hold.
+        const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
+                                               : 0xFFFFFFFFu;
+        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(FileRowOf(x, row % rps)) + 1) * prb > count)
+            held = false;
         if (FillOrder2(x)) ReverseBits(dst, prb);
     }
+    if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
 }
 
 }  // namespace
@@ -359,12 +385,19 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         // The strip's offset is looked up once per strip, not per row.
         if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
             x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
+            x->dwCurStripBytes = NeededStrip < StripValueCount(x, TS_STRIPBYTECOUNTS)
+                                     ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(NeededStrip))
+                                     : 0xFFFFFFFFu;
             x->CurStrip = static_cast<uint16_t>(NeededStrip);
         }
+        bool held = false;
         if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
             uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
             if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf);
+            // A row the strip's byte count or the file does not hold.
+            held = pos + bpr <= x->dwFileBytes && (static_cast<uint64_t>(StripRow) + 1) * bpr <= x->dwCurStripBytes;
         }
+        if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
         // FillOrder describes the pixel data, stored or compressed alike.
         if (FillOrder2(x)) ReverseBits(lpBuf, bpr);
         return ST_OK;
@@ -387,6 +420,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 const uint64_t bands = fmt.wPlanes > 1 ? fmt.wStripsPerPlane : StripsListed(x);
                 if (NeededStrip >= bands) {
                     std::memset(lpBuf, 0, rowbytes);
+                    SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
                     return ST_OK;
                 }
                 int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
@@ -400,6 +434,14 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             const uint32_t fileRow = FileRowOf(x, StripRow);
             const bool zero =
                 single && fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps));
+            // A row of the held strip that its decoding did not deliver
+            // whole, in the plane where the damage begins.
+            if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
+                const uint64_t from = x->dwDamageFrom % planeBytes;
+                if (static_cast<uint64_t>(fileRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
+            } else if (zero) {
+                SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+            }
             for (uint32_t p = 0; p < fmt.wPlanes; p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
                 if (zero)
@@ -430,6 +472,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         // zeros.  (A strip held was listed.)
         if (NeededStrip >= StripsListed(x)) {
             std::memset(lpBuf, 0, rowbytes);
+            SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             return ST_OK;
         }
         int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
@@ -437,9 +480,12 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
 
     uint32_t rowAt = StripRow * bpr;
+    // A row of the held strip that its decoding did not deliver whole.
+    const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
     if (x->pCodec != nullptr && StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
+        SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);
         return ST_OK;
     }
     if (IsFax(c)) {
@@ -448,9 +494,13 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         if (x->FaxNextRow != static_cast<uint32_t>(row) + 1) {
             // The coded data ended before this row.
             std::memset(lpBuf, 0, rowbytes);
+            SectionRowDamaged(hProc, row, FLDAMAGE_FAX_END);
             return ST_OK;
         }
         rowAt = 0;
+        if (x->dwDamageFrom != NO_DAMAGE) SectionRowDamaged(hProc, row, x->wDamageKind);
+    } else if (damaged) {
+        SectionRowDamaged(hProc, row, x->wDamageKind);
     }
 
     GlobalLockGuard<uint8_t> un(x->hUnStrip);

@@ -60,10 +60,13 @@ uint32_t ValueAt(const IMAG *x, uint16_t slot, uint64_t i) {
 }
 
 // Reads tile `index` into cm (capacity bytes, which hold the largest tile
-// the file can hold, and its slack): its count of bytes.
-int16_t ReadTile(PROCtag *hProc, IMAG *x, uint64_t index, uint8_t *cm, size_t capacity, uint32_t *count) {
+// the file can hold, and its slack): its count of bytes, and how many of
+// them the file holds.
+int16_t ReadTile(PROCtag *hProc, IMAG *x, uint64_t index, uint8_t *cm, size_t capacity, uint32_t *count,
+                 uint32_t *inFile) {
     const uint32_t offset = ValueAt(x, TS_STRIPOFFSETS, index);
     uint32_t n = ValueAt(x, TS_STRIPBYTECOUNTS, index);
+    *inFile = offset < x->dwFileBytes ? static_cast<uint32_t>(std::min<uint64_t>(n, x->dwFileBytes - offset)) : 0;
     n = static_cast<uint32_t>(std::min<uint64_t>(n, capacity - kCmSlack));
     *count = n;
     x->dwCmStripByteCount = n;
@@ -150,34 +153,41 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
             const uint32_t outBytes = static_cast<uint32_t>(rows * trb);
-            uint32_t decoded = 0;
+            // Where this tile's damage begins, from its first row.
+            STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
+            uint32_t decoded = outBytes;
             if (index < listed) {
-                uint32_t count = 0;
-                int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count);
+                uint32_t count = 0, inFile = 0;
+                int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count, &inFile);
                 if (st != ST_OK) return st;
                 if (x->pCodec == nullptr) {
                     // Uncompressed: the tile's bytes as stored.
-                    decoded = std::min(count, outBytes);
+                    decoded = std::min(std::min(count, inFile), outBytes);
                     std::memcpy(tile.get(), cm.get(), decoded);
+                    if (decoded < outBytes) damage = {decoded, FLDAMAGE_MISSING};
                 } else {
                     uint32_t reached = rows;
                     if (x->pCodec->RowsReached != nullptr)
                         reached = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), rows);
                     const uint32_t want = static_cast<uint32_t>(reached * trb);
-                    decoded = want;
-                    st = x->pCodec->Decode(x, cm.get(), count, cmRoom, tile.get(), want, tileRoom, &decoded);
+                    const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, outBytes, tileRoom,
+                                        static_cast<uint32_t>(trb)};
+                    st = x->pCodec->Decode(x, io, &damage);
                     if (st != ST_OK && result == ST_OK) result = st;
-                    decoded = std::min(decoded, want);
+                    decoded = want;
                 }
+            } else {
+                // A tile the tile fields do not list.
+                decoded = 0;
+                damage = {0, FLDAMAGE_MISSING};
             }
             // Bytes the data do not reach are zeros.
             if (decoded < outBytes) std::memset(tile.get() + decoded, 0, outBytes - decoded);
-            if (index < listed && decoded < outBytes) {
-                const uint64_t damagedRow = decoded / trb;
-                const uint64_t at = p * planeBytes + damagedRow * prb;
+            if (damage.dwFrom != NO_DAMAGE) {
+                const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, rows) * prb;
                 if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
                     x->dwDamageFrom = static_cast<uint32_t>(at);
-                    x->wDamageKind = x->pCodec != nullptr ? x->pCodec->wDamage : FLDAMAGE_MISSING;
+                    x->wDamageKind = damage.wKind;
                 }
             }
             const uint64_t x0 = static_cast<uint64_t>(col) * tw;
@@ -195,12 +205,6 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
 }
 
 }  // namespace
-
-uint32_t BlockRowBytes(const IMAG *x) {
-    return IsTiled(x) ? static_cast<uint32_t>(TileRowBytes(x)) : x->Fmt.dwPlaneRowBytes;
-}
-
-uint32_t BlockWidth(const IMAG *x) { return IsTiled(x) ? x->wTileWidth : Value16(x, TS_IMAGEWIDTH); }
 
 uint32_t TilesAcross(const IMAG *x) {
     return (Value16(x, TS_IMAGEWIDTH) + x->wTileWidth - 1u) / x->wTileWidth;
@@ -280,6 +284,11 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
     }
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    // A row of the band at or after the row where a tile's damage begins.
+    if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0 &&
+        static_cast<uint64_t>(r) * prb + prb > x->dwDamageFrom % planeBytes)
+        SectionRowDamaged(hProc, row, x->wDamageKind);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
     if (!band) return ST_NOMEM;
     if (fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1) {
@@ -288,7 +297,6 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
     }
     GlobalLockGuard<uint8_t> conv(x->hConvRow);
     if (!conv) return ST_NOMEM;
-    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
     for (uint32_t p = 0; p < fmt.wPlanes; p++)
         std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + static_cast<uint64_t>(r) * prb,
                     prb);

@@ -15,11 +15,6 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x);
 // one held.
 int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint8_t *lpBuf);
 
-// What a codec decodes at a time, a strip or a tile of one plane: the
-// bytes of one of its rows, and its pixels across.
-uint32_t BlockRowBytes(const IMAG *x);
-uint32_t BlockWidth(const IMAG *x);
-
 // Tiles across the image, bands down it.
 uint32_t TilesAcross(const IMAG *x);
 uint32_t TileBands(const IMAG *x);
