@@ -14,7 +14,8 @@ A page is a dict:
     out-of-line value offset, tiled: (width, length) of tiles, the strips
     then being the tiles.  Compression 5 (LZW) strips are written by
     lzw() below, whose table fills up on strips of a few thousand bytes;
-    lzw_greedy False writes one code per byte.
+    lzw_greedy False writes one code per byte.  extra_at: (tag, type, count,
+    offset) entries whose values are not written (see Writer.ifd).
 """
 import struct
 
@@ -179,12 +180,16 @@ class Writer:
             e[tag] = (typ, vals)
         for tag in p.get("drop", ()):
             e.pop(tag, None)
-        return self.ifd(e, p.get("entry_bias", 0))
+        return self.ifd(e, p.get("entry_bias", 0), p.get("extra_at", []))
 
-    def ifd(self, entries, bias=0):
+    def ifd(self, entries, bias=0, extra_at=()):
         """entries: tag -> (type, values).  bias moves every out-of-line
-        value offset (to point entries past the end of the file)."""
+        value offset (to point entries past the end of the file).  extra_at:
+        (tag, type, count, offset) entries whose values are not written, the
+        value field holding offset."""
         o = self.o
+        raw = {tag: (typ, count, off) for tag, typ, count, off in extra_at}
+        entries = {t: v for t, v in entries.items() if t not in raw}
         blobs = {}
         for tag, (typ, vals) in entries.items():
             data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
@@ -192,8 +197,12 @@ class Writer:
                 blobs[tag] = self.put(data) + bias
         self.align()
         at = len(self.buf)
-        self.buf += struct.pack(o + "H", len(entries))
-        for tag in sorted(entries):
+        self.buf += struct.pack(o + "H", len(entries) + len(raw))
+        for tag in sorted(list(entries) + list(raw)):
+            if tag in raw:
+                typ, count, off = raw[tag]
+                self.buf += struct.pack(o + "HHII", tag, typ, count, off)
+                continue
             typ, vals = entries[tag]
             data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
             if tag in blobs:
