@@ -102,7 +102,9 @@ void SendBitmapHeader(PROCtag *hProc) {
     bh.wImageWidth = Value16(x, TS_IMAGEWIDTH);
     bh.wImageLength = Value16(x, TS_IMAGELENGTH);
     bh.wTileWidth = bh.wImageWidth;
-    bh.wTileLength = (C == COMP_NONE || IsFax(C)) ? 1 : Value16(x, TS_ROWSPERSTRIP);
+    // A tiled image is delivered a band of tiles at a time.
+    const bool byRow = (C == COMP_NONE || IsFax(C)) && x->wTileWidth == 0;
+    bh.wTileLength = byRow ? 1 : Value16(x, TS_ROWSPERSTRIP);
     bh.wBitsPerPixel = B;
     bh.wNPlanes = 1;
     bh.wHDpi = 0;

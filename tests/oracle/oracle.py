@@ -22,6 +22,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -109,6 +110,28 @@ def sanitizer_trouble(err):
 
 # ---- what the filter supports, and what its rows should show ----------------
 
+def ycbcr_converted(r):
+    """YCbCr (not JPEG) that the filter turns into RGB: 3 8-bit samples,
+    chunky, data units of 1, 2 or 4 pixels each way, no predictor on
+    subsampled data, not tiled when subsampled."""
+    sh, sv = r.get("subsampling", [2, 2])
+    sub = sh * sv > 1
+    return (r["bps"] == 8 and r["spp"] == 3 and r["planar"] == 1 and sh in (1, 2, 4) and sv in (1, 2, 4)
+            and not (sub and r["predictor"] == 2) and not (sub and r["tiled"]))
+
+
+def rendering_only(r):
+    """Pages compared with libtiff's rendering alone: samples the filter
+    converts to RGB (JPEG, YCbCr, CIELab)."""
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    return r["compression"] == 7 or p in (6, 8)
+
+
+def decodable(r):
+    """libtiff gives something to compare the page with."""
+    return r.get("raw") or (rendering_only(r) and r.get("rgba"))
+
+
 def supported(r):
     """Whether the filter is meant to decode this page; None when the page is
     decodable but the comparison does not apply (reason in the second item)."""
@@ -116,20 +139,44 @@ def supported(r):
         return False, "libtiff cannot read the directory"
     p = r["photometric_raw"] if r["photometric_present"] else 0
     c, bps, spp = r["compression"], r["bps"], r["spp"]
-    if r["tiled"]:
-        return False, "tiled"
-    if spp > 1 and r["planar"] != 1:
-        return False, "planar"
+    if r["tiled"] and c in (2, 3, 4):
+        return False, "CCITT-coded tiles"
     if c not in COMPRESSIONS:
         return False, "compression %d" % c
-    if bps not in (1, 4, 6, 8):
-        return False, "%d bits per sample" % bps
-    if p not in (0, 1, 2, 3, 6):
+    classic = bps in (1, 4, 6, 8) and p != 5 and (spp == 1 or r["planar"] == 1)
+    if not classic:
+        # Delivered through the conversion stage: other depths, CMYK,
+        # separate planes.
+        if r.get("sampleformat", 1) not in (1, 4):
+            return False, "SampleFormat %d" % r["sampleformat"]
+        if not (1 <= bps <= 16 or bps == 32):
+            return False, "%d bits per sample" % bps
+        if c in (2, 3, 4):
+            return False, "fax coding of %d-bit samples" % bps
+        if p not in (0, 1, 2, 3, 5) or (p == 3 and bps > 8) or (p == 5 and r.get("inkset", 1) != 1):
+            return False, "photometric %d with %d-bit samples" % (p, bps)
+        if spp < {0: 1, 1: 1, 2: 3, 3: 1, 5: 4}[p]:
+            return False, "%d samples" % spp
+        if r["tiled"]:
+            return None, "tiled image of a converted layout"
+        if p in (0, 1) and spp > 1:
+            return None, "grey with an extra sample: the command writes no grey-and-alpha PNG"
+        predictor = r["predictor"] or 1
+        if predictor not in (1, 2) or (predictor == 2 and bps not in (8, 16, 32)):
+            return False, "predictor %d" % predictor
+        if (r["width"] * (16 if bps == 2 else 8) * 5 + 7) // 8 > 65535:
+            return False, "rows too long"
+        return True, ""
+    if p not in (0, 1, 2, 3, 6, 8) or (p == 8 and (bps != 8 or spp != 3)):
         return False, "photometric %d" % p
+    if c == 7 and bps != 8:
+        return False, "JPEG of %d-bit samples" % bps
     if r.get("old_lzw"):
         return None, "old-style LZW codes (least significant bit first), which the filter does not read"
-    if r["predictor"] not in (1, 2) or (r["predictor"] == 2 and bps != 8):
-        return False, "predictor %d" % r["predictor"]
+    # libtiff reports 0 for a page without the field whose codec takes none.
+    predictor = r["predictor"] or 1
+    if predictor not in (1, 2) or (predictor == 2 and bps != 8):
+        return False, "predictor %d" % predictor
     if r["width"] < 1 or r["length"] < 1 or r["width"] > 65535 or r["length"] > 65535:
         return False, "size"
     if (r["width"] * bps * spp + 7) // 8 > 65535:
@@ -138,11 +185,13 @@ def supported(r):
         return False, "two-dimensional fax rows too long"
     if c in (2, 3, 4) and (bps != 1 or spp != 1):
         return None, "fax coding of %d-bit samples" % (bps * spp)
-    if p == 6:
+    if p == 6 and c != 7 and not ycbcr_converted(r):
+        if r["tiled"]:
+            return False, "tiled YCbCr of this layout"
         return None, "YCbCr delivered as stored"
     if p in (0, 1) and spp != 1:
         return None, "grey with %d samples" % spp
-    if p == 2 and spp != 3:
+    if p == 2 and spp != 3 and not (spp == 4 and bps == 8):
         return None, "RGB with %d samples" % spp
     if p == 3 and (spp != 1 or "colormap" not in r):
         return None, "palette without a usable ColorMap"
@@ -172,11 +221,69 @@ def unpack(row, bits, count):
 INVERT = bytes(255 - i for i in range(256))
 
 
+def file_samples(row, bps, count):
+    """A row's samples as libtiff decodes them: 16 and 32-bit ones in the
+    machine's order (little-endian here), the others packed."""
+    if bps == 16:
+        return list(struct.unpack("<%dH" % count, bytes(row[:2 * count]).ljust(2 * count, b"\0")))
+    if bps == 32:
+        return list(struct.unpack("<%dI" % count, bytes(row[:4 * count]).ljust(4 * count, b"\0")))
+    return unpack(row, bps, count)
+
+
+def scaled(v, bps):
+    """A sample as the filter delivers it in 8 bits: v x 255 / (2^b - 1),
+    rounded (2-bit samples go to 4 bits as v x 5, which PNG shows as v x 85)."""
+    top = (1 << bps) - 1
+    return (v * 255 + top // 2) // top
+
+
+def expected_converted(r, raw):
+    """The page of a kind the conversion stage delivers, as PIL's RGBA."""
+    w, h, bps, spp = r["width"], r["length"], r["bps"], r["spp"]
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    stride = (w * bps * spp + 7) // 8
+    out = bytearray()
+    colour = {0: 1, 1: 1, 2: 3, 3: 1, 5: 4}[p]
+    alpha = spp > colour and p != 3
+    flat = [c for e in r.get("colormap", []) for c in e]
+    for y in range(h):
+        s = file_samples(raw[y * stride:(y + 1) * stride], bps, w * spp)
+        for x in range(w):
+            px = s[x * spp:(x + 1) * spp]
+            a = scaled(px[colour], bps) if alpha else 255
+            if p in (0, 1):
+                g = scaled(px[0], bps)
+                if p == 0:
+                    g = 255 - g
+                out += bytes((g, g, g, a))
+            elif p == 2:
+                out += bytes([scaled(v, bps) for v in px[:3]] + [a])
+            elif p == 3:
+                i = px[0]
+                out += bytes(flat[3 * i:3 * i + 3] if 3 * i + 3 <= len(flat) else (0, 0, 0)) + b"\xff"
+            else:
+                c, m, yy, k = (scaled(v, bps) for v in px[:4])
+                out += bytes([(255 - k) * (255 - v) // 255 for v in (c, m, yy)] + [a])
+    return Image.frombytes("RGBA", (w, h), bytes(out))
+
+
+def converted(r):
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    return not (r["bps"] in (1, 4, 6, 8) and p != 5 and (r["spp"] == 1 or r["planar"] == 1))
+
+
 def expected_image(r, raw):
     """The page as the filter's rules show it, from libtiff's decoded rows."""
     w, h, bps, spp = r["width"], r["length"], r["bps"], r["spp"]
     p = r["photometric_raw"] if r["photometric_present"] else 0
     stride = (w * bps * spp + 7) // 8
+    if converted(r):
+        return expected_converted(r, raw)
+    if p in (0, 1) and spp == 2 and bps == 8:
+        return Image.frombytes("LA", (w, h), raw).convert("RGBA")
+    if p == 2 and spp == 4 and bps == 8:
+        return Image.frombytes("RGBA", (w, h), raw)
     if p in (0, 1):
         white_zero = p == 0 or r["compression"] in (2, 3, 4)
         if bps == 1:
@@ -307,7 +414,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
         if not s["decoded"]:
             if os.path.exists(png):
                 fail("%s: section %d failed but %s exists" % (label, n, png))
-            if ok and r.get("raw") and compare:
+            if ok and decodable(r) and compare:
                 fail("%s: section %d (%s) refused: %s" % (label, n, describe(r), s["error"]))
             continue
         if not os.path.exists(png):
@@ -321,19 +428,35 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
             if ok is None:
                 note("%s: section %d not compared: %s" % (label, n, why))
                 continue
+        if ok is True and rendering_only(r):
+            got = Image.open(png)
+            if got.size != (r["width"], r["length"]):
+                fail("%s: section %d: PNG is %s, expected %s" % (label, n, got.size, (r["width"], r["length"])))
+            elif not r.get("rgba"):
+                fail("%s: section %d (%s): libtiff renders nothing to compare" % (label, n, describe(r)))
+            else:
+                compare_rendering(label, n, r, base, off, got.convert("RGB").tobytes())
+            continue
         if not r.get("raw"):
-            note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
+            got = Image.open(png)
+            if r.get("rgba") and got.size == (r["width"], r["length"]):
+                # Separate planes: libtiff gives no chunky rows, its
+                # rendering is the reference.
+                compare_rendering(label, n, r, base, off, premultiplied(got, r))
+            else:
+                note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
             continue
         got = Image.open(png)
         if got.size != (r["width"], r["length"]):
             fail("%s: section %d: PNG is %s, expected %s" % (label, n, got.size, (r["width"], r["length"])))
             continue
         raw = open(os.path.join(base, "ref", "raw-%d.bin" % off), "rb").read()
-        want = expected_image(r, raw).convert("RGB").tobytes()
-        have = got.convert("RGB").tobytes()
+        alpha = "A" in got.mode
+        want = expected_image(r, raw).convert("RGBA" if alpha else "RGB").tobytes()
+        have = got.convert("RGBA" if alpha else "RGB").tobytes()
         if have != want:
             msg = "%s: section %d (%s) differs from libtiff's rows: %s" % (
-                label, n, describe(r), first_difference(have, want, r["width"], 3))
+                label, n, describe(r), first_difference(have, want, r["width"], 4 if alpha else 3))
             if known(r, label):
                 print("known " + msg + " (" + known(r, label) + ")", flush=True)
             else:
@@ -341,12 +464,12 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
             continue
         if known(r, label):
             note("%s: section %d passes; its KNOWN entry can go: %s" % (label, n, known(r, label)))
-        compare_rendering(label, n, r, base, off, have)
+        compare_rendering(label, n, r, base, off, premultiplied(got, r))
 
     if strict:
         for r in walk:
             ok, _ = supported(r)
-            if ok and r.get("raw") and r["offset"] not in delivered:
+            if ok and decodable(r) and r["offset"] not in delivered:
                 fail("%s: directory at offset %d (%s) never delivered" % (label, r["offset"], describe(r)))
     if ref_loop and not any("loops" in l for l in errlines):
         fail("%s: the directory chain loops, but render did not say so" % label)
@@ -359,6 +482,23 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     elif strict and rc != 0 and not failed_info and not ref_loop:
         fail("%s: check exit %d: %s" % (label, rc, (out + err).strip()))
     return info
+
+
+def premultiplied(im, r):
+    """A PNG's pixels as RGB bytes, unassociated alpha premultiplied (black
+    where it is transparent), as libtiff's RGBA rendering holds them; an
+    associated or unspecified extra sample is left as it is."""
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    # libtiff's rendering of CMYK leaves its alpha out.
+    if "A" not in im.mode or r.get("extrakind") != 2 or p == 5:
+        return im.convert("RGB").tobytes()
+    px = im.convert("RGBA").tobytes()
+    out = bytearray(len(px) // 4 * 3)
+    for i in range(len(px) // 4):
+        a = px[4 * i + 3]
+        for k in range(3):
+            out[3 * i + k] = (px[4 * i + k] * a + 127) // 255
+    return bytes(out)
 
 
 def compare_rendering(label, n, r, base, off, have):
@@ -378,6 +518,13 @@ def compare_rendering(label, n, r, base, off, have):
             want = want.translate(INVERT)
         elif action == "skip-rendering":
             return
+    if have != want and converted(r) and r["bps"] > 8 and len(have) == len(want) and \
+            max(abs(a - b) for a, b in zip(have, want)) <= 1:
+        # libtiff renders deep samples by their high byte, the filter
+        # rounds v x 255 / (2^b - 1).
+        note("%s: section %d (%s) within 1 of libtiff's rendering (rounding of %d-bit samples)"
+             % (label, n, describe(r), r["bps"]))
+        return
     if have != want:
         fail("%s: section %d (%s) differs from libtiff's rendering: %s"
              % (label, n, describe(r), first_difference(have, want, r["width"], 3)))
@@ -418,6 +565,72 @@ def packed_page(values, w, h, bits, spp, photometric, colormap=None):
     if colormap is not None:
         p["colormap"] = colormap
     return p
+
+
+def colour_pages(gen, rgb):
+    """YCbCr without JPEG (every data unit size, the file's coefficients and
+    reference range, LZW), 8-bit CIE L*a*b*, and YCbCr JPEG of several
+    subsamplings with a whole JPEG stream per strip or tile (PIL's
+    encoder), in our own writer; both byte orders.  Returns [(label, path)]."""
+    import io
+    rnd = random.Random(17)
+    w, h = 37, 27
+    made = []
+
+    def ycc(sh, sv, rps, comp=1, extra=()):
+        ub = (w + sh - 1) // sh * (sh * sv + 2)
+        strips = []
+        for s0 in range(0, h, rps):
+            n = (min(rps, h - s0) + sv - 1) // sv
+            data = bytes(rnd.randrange(256) for _ in range(ub * n))
+            strips.append(tiffwrite.lzw(data) if comp == 5 else data)
+        return {"width": w, "length": h, "spp": 3, "photometric": 6, "compression": comp, "strips": strips,
+                "rowsperstrip": rps, "extra": [(530, tiffwrite.SHORT, [sh, sv])] + list(extra)}
+
+    pages = [("ycbcr-%d%d" % (sh, sv), ycc(sh, sv, 8)) for sh, sv in
+             ((1, 1), (2, 1), (1, 2), (2, 2), (4, 1), (4, 2), (4, 4))]
+    pages.append(("ycbcr-22-lzw", ycc(2, 2, 12, 5)))
+    pages.append(("ycbcr-22-bt709-studio", ycc(2, 2, 8, 1, [
+        (529, tiffwrite.RATIONAL, [2126, 10000, 7152, 10000, 722, 10000]),
+        (532, tiffwrite.RATIONAL, [16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1])])))
+    pages.append(("cielab", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 5,
+                             "rows": [bytes(rnd.randrange(256) for _ in range(41 * 3)) for _ in range(19)]}))
+    pages.append(("cielab-lzw", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 7,
+                                 "compression": 5,
+                                 "rows": [bytes((x * 5 + y * 9 + k * 80) & 255 for x in range(41) for k in range(3))
+                                          for y in range(19)]}))
+
+    def jpeg(im, sampling):
+        b = io.BytesIO()
+        im.save(b, "JPEG", quality=85, subsampling=sampling)
+        return b.getvalue()
+
+    for sampling, (sh, sv) in ((0, (1, 1)), (1, (2, 1)), (2, (2, 2))):
+        rps = 8 * sv
+        strips = [jpeg(rgb.crop((0, y, rgb.width, min(y + rps, rgb.height))), sampling)
+                  for y in range(0, rgb.height, rps)]
+        pages.append(("jpeg-ycbcr-%d%d" % (sh, sv), {
+            "width": rgb.width, "length": rgb.height, "spp": 3, "photometric": 6, "compression": 7,
+            "strips": strips, "rowsperstrip": rps, "extra": [(530, tiffwrite.SHORT, [sh, sv])]}))
+        # Tiles of 32 x 16 as the tile fields, each a whole stream of a
+        # padded tile.
+        tw, tl = 32, 16
+        tiles = []
+        for ty in range(0, rgb.height, tl):
+            for tx in range(0, rgb.width, tw):
+                t = Image.new("RGB", (tw, tl))
+                t.paste(rgb.crop((tx, ty, min(tx + tw, rgb.width), min(ty + tl, rgb.height))), (0, 0))
+                tiles.append(jpeg(t, sampling))
+        offsets_tag = {"width": rgb.width, "length": rgb.height, "spp": 3, "photometric": 6, "compression": 7,
+                       "strips": tiles, "rowsperstrip": tl, "tiled": (tw, tl),
+                       "extra": [(530, tiffwrite.SHORT, [sh, sv])]}
+        pages.append(("jpeg-ycbcr-%d%d-tiles" % (sh, sv), offsets_tag))
+    for label, page in pages:
+        for order, o in (("<", "l"), (">", "b")):
+            p = os.path.join(gen, "%s-%s.tif" % (label, o))
+            open(p, "wb").write(tiffwrite.write([page], order))
+            made.append(("%s-%s" % (label, o), p))
+    return made
 
 
 def generate(tools, src):
@@ -488,6 +701,29 @@ def generate(tools, src):
             tiffcp("%s-zip2-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-r", "8")
             tiffcp("%s-zstd2-%s" % (name, o), [base[name]], order, "-c", "zstd:2", "-r", "5")
         tiffcp("rgb8-zip-onestrip-%s" % o, [base["rgb8"]], order, "-c", "zip:p9", "-r", "1000")
+        # Tiles: sizes that divide the picture, that do not, and one larger
+        # than it; every compression with a codec, the predictor.
+        for name in ("grey8", "rgb8", "pal8", "pal4", "grey4", "bilevel", "rgb6"):
+            for comp in ("none", "packbits", "lzw", "zip"):
+                tiffcp("%s-%s-tile32x48-%s" % (name, comp, o), [base[name]], order, "-c", comp,
+                       "-t", "-w", "32", "-l", "48")
+        for name in ("grey8", "rgb8"):
+            for tw, tl in ((16, 16), (48, 32), (128, 112)):
+                tiffcp("%s-lzw-tile%dx%d-%s" % (name, tw, tl, o), [base[name]], order, "-c", "lzw",
+                       "-t", "-w", str(tw), "-l", str(tl))
+            tiffcp("%s-lzw2-tile-%s" % (name, o), [base[name]], order, "-c", "lzw:2", "-t", "-w", "32", "-l", "16")
+            tiffcp("%s-zip2-tile-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-t", "-w", "48", "-l", "32")
+            tiffcp("%s-zstd-tile-%s" % (name, o), [base[name]], order, "-c", "zstd", "-t", "-w", "16", "-l", "32")
+        # JPEG, its tables apart (JPEGTables): YCbCr 2 x 2 (grey stays
+        # grey) and RGB as stored, strips whose count does not divide the
+        # picture and tiles.
+        for name in ("grey8", "rgb8"):
+            tiffcp("%s-jpeg-%s" % (name, o), [base[name]], order, "-c", "jpeg", "-r", "16")
+            tiffcp("%s-jpeg-rgb-%s" % (name, o), [base[name]], order, "-c", "jpeg:r", "-r", "8")
+            tiffcp("%s-jpeg-q50-tile-%s" % (name, o), [base[name]], order, "-c", "jpeg:50", "-t", "-w", "32",
+                   "-l", "16")
+            tiffcp("%s-jpeg-rgb-tile-%s" % (name, o), [base[name]], order, "-c", "jpeg:r", "-t", "-w", "48",
+                   "-l", "32")
         for comp in ("g3:1d", "g3:2d", "g3:1d:fill", "g4"):
             label = comp.replace(":", "-")
             tiffcp("bilevel-%s-%s" % (label, o), [base["bilevel"]], order, "-c", comp)
@@ -568,6 +804,54 @@ def generate(tools, src):
         subprocess.run(["convert", png[name]] + opts + [out], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         made.append((label, out))
+    # Sample layouts beyond 1, 4, 6 and 8 bits in one plane: deep and
+    # shallow samples, alpha, CMYK, written by ImageMagick; then
+    # recompressed and split into planes by tiffcp.
+    rgba = os.path.join(gen, "src-rgba.png")
+    alpha = Image.new("L", pics["rgb8"].size)
+    alpha.putdata([(x * 5 + y * 3) & 255 for y in range(pics["rgb8"].size[1]) for x in range(pics["rgb8"].size[0])])
+    im_rgba = pics["rgb8"].copy()
+    im_rgba.putalpha(alpha)
+    im_rgba.save(rgba)
+    grey_alpha = os.path.join(gen, "src-greyalpha.png")
+    ga = pics["grey8"].convert("LA")
+    ga.putalpha(Image.eval(pics["grey8"], lambda v: 255 - v))
+    ga.save(grey_alpha)
+    png["rgba"], png["greyalpha"] = rgba, grey_alpha
+    deep = [
+        ("im-grey16", "grey8", ["-depth", "16", "-compress", "None"]),
+        ("im-grey16-zip-msb", "grey8", ["-depth", "16", "-compress", "Zip", "-define", "tiff:endian=msb"]),
+        ("im-rgb16-lzw", "rgb8", ["-depth", "16", "-compress", "LZW"]),
+        ("im-grey12", "grey8", ["-depth", "12", "-compress", "None"]),
+        ("im-grey2", "grey8", ["-depth", "2", "-compress", "None"]),
+        ("im-grey5-msb", "grey8", ["-depth", "5", "-compress", "None", "-define", "tiff:endian=msb"]),
+        ("im-palette2", "rgb8", ["-colors", "4", "-type", "Palette", "-depth", "2", "-compress", "None"]),
+        ("im-rgba8-zip", "rgba", ["-compress", "Zip"]),
+        ("im-rgba16", "rgba", ["-depth", "16", "-compress", "None"]),
+        ("im-greyalpha8-zip", "greyalpha", ["-compress", "Zip"]),
+        ("im-greyalpha16", "greyalpha", ["-depth", "16", "-compress", "LZW"]),
+        ("im-cmyk8", "rgb8", ["-colorspace", "CMYK", "-compress", "None"]),
+        ("im-cmyk8-zip", "rgb8", ["-colorspace", "CMYK", "-compress", "Zip"]),
+        ("im-cmyk16", "rgb8", ["-colorspace", "CMYK", "-depth", "16", "-compress", "None"]),
+        ("im-cmyka8", "rgba", ["-colorspace", "CMYK", "-compress", "LZW"]),
+    ]
+    for label, name, opts in deep:
+        out = os.path.join(gen, label + ".tif")
+        subprocess.run(["convert", png[name]] + opts + [out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made.append((label, out))
+    for label, src, opts in [
+        ("rgb16-zip2", "im-rgb16-lzw", ["-c", "zip:2", "-r", "7"]),
+        ("grey16-zstd2-b", "im-grey16", ["-B", "-c", "zstd:2", "-r", "5"]),
+        ("rgba16-zip2-b", "im-rgba16", ["-B", "-c", "zip:2", "-r", "9"]),
+        ("rgb8-separate", None, ["-p", "separate", "-r", "6"]),
+        ("rgb8-separate-zip2", None, ["-p", "separate", "-c", "zip:2", "-r", "6"]),
+        ("rgb8-separate-lzw-b", None, ["-B", "-p", "separate", "-c", "lzw", "-r", "10"]),
+        ("rgba8-separate-packbits", "im-rgba8-zip", ["-p", "separate", "-c", "packbits", "-r", "4"]),
+        ("cmyk8-separate-zstd", "im-cmyk8", ["-p", "separate", "-c", "zstd", "-r", "8"]),
+    ]:
+        tiffcp(label, [base["rgb8"] if src is None else os.path.join(gen, src + ".tif")], *opts)
+
     out = os.path.join(gen, "im-multipage.tif")
     subprocess.run(["convert", png["rgb8"], png["grey8"], "(", png["bilevel"], "-compress", "Group4", ")",
                     "-compress", "LZW", out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -620,6 +904,12 @@ def generate(tools, src):
         p = os.path.join(gen, "unkept-tags-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([pg], order))
         made.append(("unkept-tags-%s" % o, p))
+    made.extend(colour_pages(gen, pics["rgb8"]))
+    # CMYK JPEG, as ImageMagick writes it.
+    out = os.path.join(gen, "im-cmyk-jpeg.tif")
+    subprocess.run(["convert", png["rgb8"], "-colorspace", "CMYK", "-compress", "JPEG", out], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made.append(("im-cmyk-jpeg", out))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "colorrows.h"
 #include "flblock.h"
 #include "section.h"
 
@@ -34,7 +35,7 @@ uint16_t ImageFlags(uint16_t P, uint16_t C, uint16_t B) {
         if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
         return flags;
     }
-    if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) return SO_RGBCOLOR;
+    if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) return SO_RGBCOLOR;
     if (P == PHOTO_PALETTE) return SO_COLORPALETTE;
     return 0;
 }
@@ -250,7 +251,8 @@ int16_t PlanRowFormat(IMAG *x) {
         // BytesPerRow is kept in 16 bits: a row that does not fit, or has
         // no bytes at all, cannot be delivered.
         if (x->BytesPerRow == 0 || p.f.dwPlaneRowBytes != x->BytesPerRow) return ST_UNSUPPORTED;
-        return ST_OK;
+        // YCbCr and CIE L*a*b* rows are converted to RGB as they stand.
+        return PlanColorRows(x);
     }
     x->BytesPerRow = static_cast<uint16_t>((static_cast<uint64_t>(Value16(x, TS_IMAGEWIDTH)) * p.f.wOutBits + 7) / 8);
     return ST_OK;
