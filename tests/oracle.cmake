@@ -72,3 +72,12 @@ if(TARGET fltiff_cmd)
   add_test(NAME host_hostfile COMMAND host_hostfile_test)
   fltiff_skippable(host_hostfile)
 endif()
+
+if(TARGET fltiff_cmd)
+  # The command's messages from the section record.
+  add_executable(host_names_test ${CMAKE_CURRENT_SOURCE_DIR}/oracle/names_test.cpp ${CMAKE_SOURCE_DIR}/host/names.cpp)
+  target_include_directories(host_names_test PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(host_names_test PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(host_names_test PRIVATE ${FLTIFF_WARNINGS})
+  add_test(NAME host_names COMMAND host_names_test)
+endif()
