@@ -10,6 +10,7 @@
 
 #include "fl_tiff.h"
 #include "flblock.h"
+#include "heldblock.h"
 #include "fld_tiff.h"
 #include "section.h"
 #include "tiffstrip.h"
@@ -96,7 +97,7 @@ void SendBitmapHeader(PROCtag *hProc) {
     if (P == PHOTO_WHITEISZERO || P == PHOTO_BLACKISZERO) {
         flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
         if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
-    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) {
+    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) {
         flags = SO_RGBCOLOR;
     } else if (P == PHOTO_PALETTE) {
         flags = SO_COLORPALETTE;
@@ -108,7 +109,9 @@ void SendBitmapHeader(PROCtag *hProc) {
     bh.wImageWidth = Value16(x, TS_IMAGEWIDTH);
     bh.wImageLength = Value16(x, TS_IMAGELENGTH);
     bh.wTileWidth = bh.wImageWidth;
-    bh.wTileLength = (C == COMP_NONE || IsFax(C)) ? 1 : Value16(x, TS_ROWSPERSTRIP);
+    // A tiled image is delivered a band of tiles at a time.
+    const bool byRow = (C == COMP_NONE || IsFax(C)) && x->wTileWidth == 0;
+    bh.wTileLength = byRow ? 1 : Value16(x, TS_ROWSPERSTRIP);
     bh.wBitsPerPixel = B;
     bh.wNPlanes = 1;
     bh.wHDpi = 0;
@@ -276,8 +279,11 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
 
     int16_t failed = ST_OK;
     {
-        GlobalLockGuard<uint8_t> row(x->hRowBuf);
-        if (!row) failed = ST_NOMEM;
+        // The image's working blocks are locked once for the whole call,
+        // not at every row.
+        ImageBlocksHold hold(x);
+        ImageBlock<uint8_t> row(x, x->hRowBuf);
+        if (!hold.ok() || !row) failed = ST_NOMEM;
         while (failed == ST_OK && sd.CurRow < length) {
             if (sd.bEndOfData) {
                 std::memset(row.get(), 0, bpr);

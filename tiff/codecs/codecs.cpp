@@ -16,6 +16,9 @@ extern const CODEC kAdobeDeflateCodec;
 #if FLTIFF_WITH_ZSTD
 extern const CODEC kZstdCodec;
 #endif
+#if FLTIFF_WITH_JPEG
+extern const CODEC kJpegCodec;
+#endif
 
 namespace {
 
@@ -65,8 +68,8 @@ uint32_t LzwRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 // ---- PackBits ------------------------------------------------------------
 
 int16_t PackBitsDecode(IMAG * /*x*/, const CODECIO &io, STRIPDAMAGE *pDamage) {
-    // Each row is packed by itself: the rows are those of the image (one
-    // plane of it for separate planes).
+    // Each row is packed by itself: the rows are those of the strip or
+    // tile (one plane of it for separate planes).
     const uint32_t bpr = io.rowBytes;
     *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
@@ -97,6 +100,9 @@ const CODEC *const kCodecs[] = {
 #endif
 #if FLTIFF_WITH_ZSTD
     &kZstdCodec,
+#endif
+#if FLTIFF_WITH_JPEG
+    &kJpegCodec,
 #endif
 };
 

@@ -9,11 +9,14 @@
 #include "codec.h"
 #include "fax.h"
 #include "flblock.h"
+#include "heldblock.h"
 #include "rowconv.h"
 #include "section.h"
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
+#include "tiles.h"
+#include "colorrows.h"
 
 namespace {
 
@@ -101,6 +104,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // The file's rows of all planes, before their conversion.
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
     const bool direct = Direct(x);
+    if (IsTiled(x)) return OpenTiles(hProc, x);
 
     if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -199,7 +203,7 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
     int16_t st;
     if (dwStripByteCount > kMaxSingleRead) {
-        GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
+        ImageBlock<uint8_t> staging(x, x->hCm2Strip);
         if (!staging) return ST_NOMEM;
         st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm, staging.get());
     } else {
@@ -216,9 +220,9 @@ uint32_t StripRows(const IMAG *x, uint32_t s) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint32_t length = Value16(x, TS_IMAGELENGTH);
     const uint32_t n = x->Fmt.wPlanes > 1 ? x->Fmt.wStripsPerPlane : x->nStrips;
-    if (n == 0 || s != n - 1) return rps;
+    if (n == 0 || s != n - 1) return FileRowsOf(x, rps);
     const uint64_t before = static_cast<uint64_t>(rps) * (n - 1u);
-    return before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
+    return FileRowsOf(x, before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps);
 }
 
 // Loads strip s (for separate planes: the strip of every plane at band s)
@@ -235,7 +239,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     if (x->pCodec == nullptr) {
         // Fax: rows are decoded one at a time from the strip's start.
         {
-            GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+            ImageBlock<uint8_t> cm(x, x->hCmStrip);
             if (!cm) return ST_NOMEM;
             uint32_t inFile = 0;
             int16_t st = ReadStrip(hProc, x, s, cm.get(), &inFile);
@@ -255,8 +259,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
     const uint32_t listed = StripsListed(x);
     int16_t result = ST_OK;
-    GlobalLockGuard<uint8_t> cm(x->hCmStrip);
-    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    ImageBlock<uint8_t> cm(x, x->hCmStrip);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!cm || !un) return ST_NOMEM;
     const size_t unRoom = GlobalSize(x->hUnStrip);
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
@@ -318,12 +322,12 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
         // After the end of the coded data every row is white.
         if (sd.bEndOfData) return ST_OK;
         if (twoDim) {
-            GlobalLockGuard<uint8_t> ref(x->hUnStripRef);
+            ImageBlock<uint8_t> ref(x, x->hUnStripRef);
             if (!ref) return ST_NOMEM;
             if (x->FaxNextRow == firstRow) {
                 std::memset(ref.get(), 0, bpr);
             } else {
-                GlobalLockGuard<uint8_t> un(x->hUnStrip);
+                ImageBlock<uint8_t> un(x, x->hUnStrip);
                 if (!un) return ST_NOMEM;
                 std::memcpy(ref.get(), un.get(), bpr);
             }
@@ -352,12 +356,13 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
             continue;
         }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
-                             static_cast<uint64_t>(row % rps) * prb;
+                             static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
         if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
         // A row the strip's byte count or the file does not hold.
         const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
                                                : 0xFFFFFFFFu;
-        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(row % rps) + 1) * prb > count) held = false;
+        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(FileRowOf(x, row % rps)) + 1) * prb > count)
+            held = false;
         if (FillOrder2(x)) ReverseBits(dst, prb);
     }
     if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
@@ -370,6 +375,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
     if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
+    if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
     const uint32_t NeededStrip = row / rps;
@@ -406,7 +412,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (!direct) {
         // Rows put together from planes, or converted: the file's rows go
         // through hConvRow.
-        GlobalLockGuard<uint8_t> conv(x->hConvRow);
+        ImageBlock<uint8_t> conv(x, x->hConvRow);
         if (!conv) return ST_NOMEM;
         const uint32_t prb = fmt.dwPlaneRowBytes;
         if (c == COMP_NONE) {
@@ -423,16 +429,19 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
                 if (st != ST_OK) return st;
             }
-            GlobalLockGuard<uint8_t> un(x->hUnStrip);
+            ImageBlock<uint8_t> un(x, x->hUnStrip);
             if (!un) return ST_NOMEM;
             const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
             const bool single = fmt.wPlanes == 1;
-            const bool zero = single && StripRow >= RowsReached(x, x->dwCmStripByteCount, prb, rps);
+            // A file row may cover several image rows (subsampled YCbCr).
+            const uint32_t fileRow = FileRowOf(x, StripRow);
+            const bool zero =
+                single && fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps));
             // A row of the held strip that its decoding did not deliver
             // whole, in the plane where the damage begins.
             if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
                 const uint64_t from = x->dwDamageFrom % planeBytes;
-                if (static_cast<uint64_t>(StripRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
+                if (static_cast<uint64_t>(fileRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
@@ -441,7 +450,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 if (zero)
                     std::memset(dst, 0, prb);
                 else
-                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(StripRow) * prb, prb);
+                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(fileRow) * prb, prb);
             }
         }
         if (Predictor2(x) && c != COMP_NONE) {
@@ -451,11 +460,11 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                               Value16(x, TS_IMAGEWIDTH), x->iFileType);
         }
         if (rowbytes == bpr) {
-            ConvertRow(x, conv.get(), lpBuf);
+            ConvertRowAt(x, conv.get(), StripRow, lpBuf);
         } else {
-            GlobalLockGuard<uint8_t> row1(x->hRowBuf);
+            ImageBlock<uint8_t> row1(x, x->hRowBuf);
             if (!row1) return ST_NOMEM;
-            ConvertRow(x, conv.get(), row1.get());
+            ConvertRowAt(x, conv.get(), StripRow, row1.get());
             std::memmove(lpBuf, row1.get(), rowbytes);
         }
         return ST_OK;
@@ -497,20 +506,20 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         SectionRowDamaged(hProc, row, x->wDamageKind);
     }
 
-    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!un) return ST_NOMEM;
     const uint8_t *lpRow = un.get() + rowAt;
     if (!Predictor2(x)) {
         std::memcpy(lpBuf, lpRow, rowbytes);
         return ST_OK;
     }
-    GlobalLockGuard<uint8_t> unRow(x->hUnRow);
+    ImageBlock<uint8_t> unRow(x, x->hUnRow);
     if (!unRow) return ST_NOMEM;
     // The undone row is exactly BytesPerRow bytes: asked for whole, it goes
     // straight into the caller's row; a shorter request goes through hBuf1.
     // A row that cannot be undone leaves the caller's row as it was.
     const bool whole = rowbytes == bpr;
-    GlobalLockGuard<uint8_t> buf1(whole ? nullptr : x->hBuf1);
+    ImageBlock<uint8_t> buf1(x, whole ? nullptr : x->hBuf1);
     if (!whole && !buf1) return ST_NOMEM;
     int16_t st = UnHorDiff(Value16(x, TS_BITSPERSAMPLE), Value16(x, TS_SAMPLESPERPIXEL), Value16(x, TS_IMAGEWIDTH),
                            lpRow, unRow.get(), whole ? lpBuf : buf1.get());
