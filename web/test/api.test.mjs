@@ -30,6 +30,7 @@ const FILES = [
   ['grey PackBits, 7-row strips', () => fixture('grey-packbits')],
   ['4-bit palette LZW', () => fixture('palette4-lzw')],
   ['RGB with alpha, LZW', () => fixture('rgba-lzw')],
+  ['RGB in 64 × 48 tiles, LZW with predictor', () => fixture('rgb-tiled')],
 ];
 
 test('every page decodes to the pixels fltiff render writes', opts, async (t) => {
