@@ -96,6 +96,9 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
     };
     resolution(TS_XRESOLUTION, &s.dwXResNum, &s.dwXResDen);
     resolution(TS_YRESOLUTION, &s.dwYResNum, &s.dwYResDen);
+    // A tiled image's tile size, as validation found it.
+    s.dwTileWidth = x->wTileWidth;
+    s.dwTileLength = x->wTileWidth != 0 ? x->wTileLength : 0;
 }
 
 void SectionFailed(PROCtag *hProc, const IMAG *x, int16_t st) {
