@@ -187,22 +187,6 @@ void CloseImag(IMAG *p) {
             f.Texists = 0;
         }
     }
-    GlobalFreeAndClear(p->hUnRow);
-    GlobalFreeAndClear(p->hBuf1);
-    GlobalFreeAndClear(p->hWCodeLut);
-    GlobalFreeAndClear(p->hBCodeLut);
-    // The codec's own close releases what its state block points to.
-    CloseBC(p);
-    // The decoder's state block goes in any case: no block outlives the
-    // record.
-    GlobalFreeAndClear(p->hDePrivate);
-    GlobalFreeAndClear(p->hRowBuf);
-    GlobalFreeAndClear(p->hUnStrip);
-    GlobalFreeAndClear(p->hUnStripRef);
-    GlobalFreeAndClear(p->hCmStrip);
-    GlobalFreeAndClear(p->hCm2Strip);
-    GlobalFreeAndClear(p->hConvRow);
-    GlobalFreeAndClear(p->hTile);
-    GlobalFreeAndClear(p->hColorConv);
-    p->pCodec = nullptr;
+    // The strip reader's blocks, released where they are made.
+    ReleaseStripBlocks(p);
 }
