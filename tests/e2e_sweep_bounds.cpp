@@ -44,14 +44,18 @@ struct BoundCase {
 
 std::vector<BoundCase> Cases() {
     std::vector<BoundCase> v;
-    // LZW: a 60,000 x 20,000 strip, more than one image's bound (the
-    // decoder's code buffer is capped, so the decoded strip decides).
-    v.push_back({"lzw strip over the bound",
-                 th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, false});
+    // LZW: a 60,000 x 20,000 strip, more than one image's bound, of four
+    // bytes: the decoded strip holds what they reach.
+    v.push_back({"lzw strip over the bound, 4 bytes",
+                 th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
+    // 300,000 bytes of codes can reach more than the bound: refused.
+    v.push_back({"lzw strip over the bound, 300,000 bytes", th::Build1(Big(60000, 20000, 5, Bytes(300000, 0x80))), 2,
+                 false});
     // The same picture, smaller, decodes.
     v.push_back({"lzw strip within the bound", th::Build1(Big(1000, 1000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
-    // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB.
-    v.push_back({"packbits strip over the bound", th::Build1(Big(65535, 16400, 32773, {0xFF, 0x11})), 2, false});
+    // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB;
+    // its two bytes reach one row.
+    v.push_back({"packbits strip over the bound", th::Build1(Big(65535, 16400, 32773, {0xFF, 0x11})), 2, true});
     // Uncompressed rows are read one by one: no strip is held.
     v.push_back({"uncompressed 65535 x 65535", th::Build1(Big(65535, 65535, 1, Bytes(16, 0x5A))), 3, true});
     // Fax: one row of decoded memory, whatever the length.

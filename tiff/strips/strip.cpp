@@ -20,6 +20,7 @@ constexpr uint32_t kCmSlack = 16;         // after a compressed strip
 constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
 constexpr uint32_t kMaxSingleRead = 65535;
+constexpr uint64_t kPackBitsMaxRatio = 128;  // decoded bytes per compressed byte, at most
 // What the decoders allocate beside the strip reader's blocks: the LZW
 // handles, string table and code buffer, and the two fax lookup tables.
 uint64_t LzwBytes(uint64_t StripSize) {
@@ -45,7 +46,10 @@ uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
 
 // Rows of a PackBits or LZW strip of `count` compressed bytes that the
 // decoder can reach; the rows after them decode to zeros.  PackBits takes
-// at least one byte for every row it writes while bytes remain.  An LZW
+// at least one byte for every row it writes while bytes remain, and no run
+// gives more than 128 bytes for each of its bytes (a replicate run gives
+// 128 for 2), so the rows it fills whole hold at most 128 bytes per byte,
+// and one row more may be reached in part.  An LZW
 // code of at least 9 bits adds at most one byte to the longest string, and
 // no string is longer than the table, so n codes give at most
 // min(n(n + 1) / 2, 4096 n) bytes.  The decoders are asked for these rows
@@ -55,7 +59,7 @@ uint32_t RowsReached(uint16_t c, uint32_t count, uint32_t bpr, uint32_t stripRow
     if (bpr == 0) return 0;
     uint64_t rows = stripRows;
     if (c == COMP_PACKBITS) {
-        rows = count;
+        rows = std::min<uint64_t>(count, static_cast<uint64_t>(count) * kPackBitsMaxRatio / bpr + 1);
     } else if (c == COMP_LZW) {
         const uint64_t codes = static_cast<uint64_t>(count) * 8 / 9 + 1;
         const uint64_t bytes = std::min(codes * (codes + 1) / 2, codes * 4096);
@@ -105,7 +109,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         return x->hRowBuf ? ST_OK : ST_NOMEM;
     }
 
-    const uint64_t StripSize = rps * bpr;
+    uint64_t StripSize = rps * bpr;
     const bool fax = IsFax(c);
     const bool twoDim = IsTwoDimFax(x);
 
@@ -117,6 +121,11 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     if (st != ST_OK) return st;
     MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
     const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+    // A decoded strip holds no more rows than the largest strip's bytes can
+    // reach: a small file that claims a huge strip is given memory, and
+    // work, in proportion to its bytes.
+    if (c == COMP_LZW || c == COMP_PACKBITS)
+        StripSize = static_cast<uint64_t>(RowsReached(c, MaxByteCount, static_cast<uint32_t>(bpr), static_cast<uint32_t>(rps))) * bpr;
 
     BlockPlan plans[7];
     int nPlans = 0;
