@@ -1,11 +1,16 @@
 #include "pngout.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,13 +117,17 @@ void ConvertRow(const PngLayout &l, const uint8_t *row, size_t rowBytes, uint32_
             for (uint8_t &b : o) b = static_cast<uint8_t>(~b);
         return;
     }
-    case PngLayout::Grey:
+    case PngLayout::Grey: {
+        // White-is-zero samples are turned round before they are widened,
+        // as libtiff does: v of b bits shows as (2^b - 1 - v) * 255 / (2^b - 1).
+        const uint32_t top = (1u << l.bits) - 1u;
         o.resize(width);
         for (uint32_t x = 0; x < width; ++x) {
-            uint8_t g = l.bits == 8 ? (x < rowBytes ? row[x] : 0) : Scale(SampleAt(row, rowBytes, x, l.bits), l.bits);
-            o[x] = l.invert ? static_cast<uint8_t>(255 - g) : g;
+            uint32_t v = l.bits == 8 ? (x < rowBytes ? row[x] : 0u) : SampleAt(row, rowBytes, x, l.bits);
+            o[x] = Scale(l.invert ? top - v : v, l.bits);
         }
         return;
+    }
     case PngLayout::Palette:
         if (l.pngDepth == l.bits) {
             size_t n = (static_cast<size_t>(width) * l.bits + 7) / 8;
@@ -179,6 +188,8 @@ struct PngStart {
     int depth, colorType;
     const png_color *palette;
     int paletteCount;
+    png_uint_32 physX, physY;
+    int physUnit;
 };
 
 bool StartPng(PngStart *s) {
@@ -188,6 +199,9 @@ bool StartPng(PngStart *s) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (s->colorType == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(s->png, s->info, s->palette, s->paletteCount);
+    if (s->physX != 0 && s->physY != 0)
+        png_set_pHYs(s->png, s->info, s->physX, s->physY,
+                     s->physUnit == 1 ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
     png_write_info(s->png, s->info);
     return true;
 }
@@ -204,7 +218,69 @@ bool PngEnd(png_structp png, png_infop info) {
     return true;
 }
 
+// The temporary files being written, for the signal handler: a fixed table
+// (the handler may not allocate or lock), each entry claimed with an atomic
+// state: 0 free, 1 being filled or emptied, 2 holds a temporary file.
+struct Temporary {
+    std::atomic<int> state{0};
+    int dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+constexpr int kTemporaries = 256;
+Temporary gTemporaries[kTemporaries];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+int ClaimTemporary(int dirFd, const std::string &name) {
+    if (name.size() > NAME_MAX) return -1;
+    for (int i = 0; i < kTemporaries; ++i) {
+        int free = 0;
+        if (!gTemporaries[i].state.compare_exchange_strong(free, 1)) continue;
+        gTemporaries[i].dirFd = dirFd;
+        std::memcpy(gTemporaries[i].name, name.c_str(), name.size() + 1);
+        gTemporaries[i].state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseTemporary(int slot) {
+    if (slot < 0) return;
+    gTemporaries[slot].state.store(1);
+    gTemporaries[slot].state.store(0);
+}
+
+void OnSignal(int sig) {
+    for (Temporary &t : gTemporaries)
+        if (t.state.load() == 2) unlinkat(t.dirFd, t.name, 0);
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A name for the temporary file of base: base with a random suffix,
+// shortened so that it stays within the folder's name limit.
+std::string TemporaryName(const std::string &base, long nameMax) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char rnd[6] = {};
+    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+        uint64_t v = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&base);
+        for (unsigned char &c : rnd) c = static_cast<unsigned char>(v >>= 8);
+    }
+    std::string suffix = ".";
+    for (unsigned char c : rnd) suffix += kChars[c % (sizeof kChars - 1)];
+    size_t keep = base.size();
+    if (nameMax > 0 && keep + suffix.size() > static_cast<size_t>(nameMax))
+        keep = static_cast<size_t>(nameMax) > suffix.size() + 1 ? static_cast<size_t>(nameMax) - suffix.size() : 1;
+    return base.substr(0, keep) + suffix;
+}
+
 }  // namespace
+
+void RemoveTemporariesOnSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
 
 PngFile::~PngFile() { Abandon(); }
 
@@ -212,40 +288,57 @@ bool PngFile::Begin(const std::string &path, uint32_t width, uint32_t height, co
                     std::string *err) {
     Abandon();
     path_ = path;
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *err = "cannot write " + path + ": " + std::strerror(errno);
+    auto fail = [&](const std::string &why) {
+        *err = "cannot write " + path + ": " + why;
+        Abandon();
         return false;
-    }
-    temp_ = name.data();
-    // mkstemp makes the file private; give it the mode a new file gets.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    fp_ = fdopen(fd, "wb");
-    if (fp_ == nullptr) {
-        *err = "cannot write " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
+    };
+    toStdout_ = path == "-";
+    if (toStdout_) {
+        fp_ = stdout;
+    } else {
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base_.empty()) return fail(std::strerror(EISDIR));
+        dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0) return fail(std::strerror(errno));
+        long nameMax = fpathconf(dirFd_, _PC_NAME_MAX);
+        if (nameMax > 0 && base_.size() > static_cast<size_t>(nameMax)) return fail(std::strerror(ENAMETOOLONG));
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+            temp_ = TemporaryName(base_, nameMax);
+            slot_ = ClaimTemporary(dirFd_, temp_);
+            // A new file gets the mode the umask leaves of 0666.
+            fd = ::openat(dirFd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                int e = errno;
+                ReleaseTemporary(slot_);
+                slot_ = -1;
+                temp_.clear();
+                if (e != EEXIST) return fail(std::strerror(e));
+            }
+        }
+        if (fd < 0) return fail("no free temporary name");
+        fp_ = fdopen(fd, "wb");
+        if (fp_ == nullptr) {
+            int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
     }
     error_[0] = '\0';
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error_, PngError, PngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     png_ = png;
     info_ = info;
-    if (png == nullptr || info == nullptr) {
-        *err = "cannot write " + path + ": out of memory";
-        Abandon();
-        return false;
+    if (png == nullptr || info == nullptr) return fail("out of memory");
+    png_color pal[256];
+    int palCount = 0;
+    for (const Rgb &c : l.palette) {
+        if (palCount == 256) break;
+        pal[palCount++] = png_color{c[0], c[1], c[2]};
     }
-    std::vector<png_color> pal;
-    for (const Rgb &c : l.palette) pal.push_back(png_color{c[0], c[1], c[2]});
-    if (pal.size() > 256) pal.resize(256);
     PngStart s{};
     s.png = png;
     s.info = info;
@@ -262,13 +355,12 @@ bool PngFile::Begin(const std::string &path, uint32_t width, uint32_t height, co
     case PngLayout::ColourAlpha: s.colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
     }
     if (l.kind == PngLayout::PaletteToRgb || l.kind == PngLayout::Colour || l.kind == PngLayout::ColourAlpha) s.depth = 8;
-    s.palette = pal.data();
-    s.paletteCount = static_cast<int>(pal.size());
-    if (!StartPng(&s)) {
-        *err = "cannot write " + path + ": " + error_;
-        Abandon();
-        return false;
-    }
+    s.palette = pal;
+    s.paletteCount = palCount;
+    s.physX = l.physX;
+    s.physY = l.physY;
+    s.physUnit = l.physUnit;
+    if (!StartPng(&s)) return fail(error_);
     return true;
 }
 
@@ -289,22 +381,26 @@ bool PngFile::Finish(std::string *err) {
     png_ = info_ = nullptr;
     int flushed = std::fflush(fp_);
     int savedErrno = errno;
-    int closed = std::fclose(fp_);
+    int closed = toStdout_ ? 0 : std::fclose(fp_);
+    if (closed != 0) savedErrno = errno;
     fp_ = nullptr;
+    std::string why;
     if (!ok || flushed != 0 || closed != 0) {
-        *err = "cannot write " + path_ + ": " + (!ok ? std::string(error_) : std::strerror(savedErrno));
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
+        why = !ok ? std::string(error_) : std::strerror(savedErrno);
+    } else if (!toStdout_ && renameat(dirFd_, temp_.c_str(), dirFd_, base_.c_str()) != 0) {
+        why = std::strerror(errno);
+    } else {
+        if (!toStdout_) {
+            ReleaseTemporary(slot_);
+            slot_ = -1;
+            temp_.clear();
+        }
+        Abandon();
+        return true;
     }
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        *err = "cannot write " + path_ + ": " + std::strerror(errno);
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-    }
-    temp_.clear();
-    return true;
+    *err = "cannot write " + path_ + ": " + why;
+    Abandon();
+    return false;
 }
 
 void PngFile::Abandon() {
@@ -315,13 +411,23 @@ void PngFile::Abandon() {
         png_ = info_ = nullptr;
     }
     if (fp_ != nullptr) {
-        std::fclose(fp_);
+        if (toStdout_)
+            std::fflush(fp_);
+        else
+            std::fclose(fp_);
         fp_ = nullptr;
     }
     if (!temp_.empty()) {
-        unlink(temp_.c_str());
+        unlinkat(dirFd_, temp_.c_str(), 0);
+        ReleaseTemporary(slot_);
+        slot_ = -1;
         temp_.clear();
     }
+    if (dirFd_ >= 0) {
+        ::close(dirFd_);
+        dirFd_ = -1;
+    }
+    toStdout_ = false;
 }
 
 }  // namespace host

@@ -211,6 +211,7 @@ int PosixOpen(HIOFILE *ph, uint32_t type, void *spec, uint32_t /*flags*/) {
     if (cut != std::string::npos) name.erase(0, cut + 1);
     if (name.empty() || name == "." || name == "..") return 1;
     const std::string &dir = PosixOf(s->hRefFile)->dir;
+    if (dir.empty()) return 1;  // a file without a folder (DescriptorHostFile)
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
@@ -252,6 +253,8 @@ HIOFILE OpenHostFile(const std::string &path, std::string *err) {
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     return MakePosixBlock(fd, dir);
 }
+
+HIOFILE DescriptorHostFile(int fd) { return MakePosixBlock(fd, ""); }
 
 bool ReadAll(int fd, Bytes *out, std::string *err) {
     out->clear();

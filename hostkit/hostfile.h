@@ -99,6 +99,11 @@ HIOFILE MemoryHostFile(Bytes bytes);
 // opens by a plain name (type 1).
 HIOFILE OpenHostFile(const std::string &path, std::string *err = nullptr);
 
+// A host file over a descriptor open for reading, which it takes over
+// (closing closes it).  It has no folder: opens of a second file relative
+// to it are refused.  For standard input and a temporary copy of an input.
+HIOFILE DescriptorHostFile(int fd);
+
 // Reads a file descriptor to its end.  False with *err set on a read error.
 bool ReadAll(int fd, Bytes *out, std::string *err);
 

@@ -1,6 +1,6 @@
 # Oracle tests of the fltiff command: files written by libtiff's tools,
 # ImageMagick and a small writer of our own, rendered by fltiff and compared
-# with libtiff's decoding (tiffref); the same over ../shared/corpus when it
+# with libtiff's decoding (tiffref); the same over FLTIFF_CORPUS_DIR when it
 # is there; the command line's errors and exit statuses; and installation.
 find_package(TIFF)
 find_program(FLTIFF_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -21,7 +21,7 @@ if(TARGET fltiff_cmd AND TIFF_FOUND AND FLTIFF_PYTHON)
     add_test(NAME oracle_${mode}
       COMMAND ${FLTIFF_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/oracle/oracle.py ${mode} ${ORACLE_ARGS}
               --work ${CMAKE_CURRENT_BINARY_DIR}/oracle-${mode}
-              --corpus ${CMAKE_SOURCE_DIR}/../shared/corpus)
+              --corpus ${FLTIFF_CORPUS_DIR})
     set_tests_properties(oracle_${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
   endforeach()
   # The sanitizers' reports must end the run at once.

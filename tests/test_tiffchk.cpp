@@ -1,5 +1,6 @@
 // Image validation: rejections, repairs, derived fields and the
 // StripByteCounts built for a file that has none.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -200,6 +201,54 @@ TEST(CheckTiff, BuildsStripByteCountsFromTheOffsets) {
                 uint32_t m = 0;
                 EXPECT_EQ(GtMaxTLong(x, TS_STRIPBYTECOUNTS, &m), 0);
             }
+            EXPECT_EQ(w.locked(), 0);
+        }
+        EXPECT_EQ(w.live(), 0);
+    }
+}
+
+// A compressed strip whose count is 0 while its offset lies inside the file
+// gets the count built for a file without StripByteCounts; every other
+// count stays as the file gives it.
+TEST(CheckTiff, ZeroCountsOfCompressedStripsAreBuilt) {
+    struct Case {
+        const char *name;
+        uint16_t compression;
+        std::vector<uint32_t> offsets, counts;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"OneLzwStrip", 5, {8}, {0}, {4992}},
+        {"PackBitsStrips", 32773, {8, 1000, 3000}, {992, 0, 0}, {992, 2000, 2000}},
+        {"Fax", 4, {300, 100}, {0, 0}, {4096, 4900}},
+        {"NextOffsetNotGreater", 5, {300, 100}, {0, 500}, {4096, 500}},
+        {"AtOffsetZero", 5, {0, 1000}, {0, 0}, {0, 4000}},
+        {"AtOrPastTheEnd", 5, {5000, 6000}, {0, 0}, {0, 0}},
+        {"NonZeroCountsKept", 5, {8, 1000}, {99999, 1}, {99999, 1}},
+        {"FewerCountsThanOffsets", 5, {8, 1000}, {0}, {992}},
+        {"Uncompressed", 1, {8, 1000}, {0, 0}, {0, 0}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::BlockWatch w;
+        {
+            Checked k(
+                [&](IMAG *x) {
+                    Set(x, TS_COMPRESSION, c.compression);
+                    Set(x, TS_BITSPERSAMPLE, c.compression == 4 ? 1 : 8);
+                    SetLongs(x, TS_STRIPOFFSETS, c.offsets);
+                    SetLongs(x, TS_STRIPBYTECOUNTS, c.counts);
+                },
+                5000);
+            ASSERT_EQ(k.st, 0);
+            IMAG *x = k.x();
+            EXPECT_EQ(k.p.file.pos, 0u);
+            EXPECT_EQ(x->tf[TS_STRIPBYTECOUNTS].Tlength, c.counts.size());
+            std::vector<uint32_t> got;
+            for (uint16_t i = 0; i < c.want.size(); i++) got.push_back(GetTagValue(x, TS_STRIPBYTECOUNTS, i));
+            EXPECT_EQ(got, c.want);
+            uint32_t m = 0;
+            ASSERT_EQ(GtMaxTLong(x, TS_STRIPBYTECOUNTS, &m), 0);
+            EXPECT_EQ(m, *std::max_element(c.want.begin(), c.want.end()));
             EXPECT_EQ(w.locked(), 0);
         }
         EXPECT_EQ(w.live(), 0);

@@ -6,6 +6,12 @@
 //   FAKEFILTER_FAULT=none          behaves
 //   FAKEFILTER_FAULT=seek-row      a restore keeps the row it was at
 //   FAKEFILTER_FAULT=seek-section  a restore keeps the section it was in
+//
+// FAKEFILTER_SECTION fills the section record of the first section, as
+// space-separated items: damaged=FIRST,LAST,COUNT,KIND (0-based rows),
+// heldback=ROWS,LENGTH, dropped=DIRS, res=XNUM,XDEN,YNUM,YDEN,UNIT.
+// FAKEFILTER_SIZE=WIDTHxLENGTH gives the first section that size.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,23 +55,39 @@ void Push(HPROC p, uint32_t off) {
     if (p->sd.IfdStackCount < 19) p->sd.IfdStack[p->sd.IfdStackCount++] = off;
 }
 
+// The first section's size, from FAKEFILTER_SIZE.
+void FirstSize(uint16_t *w, uint16_t *h) {
+    *w = kWidth;
+    *h = kRows;
+    const char *s = std::getenv("FAKEFILTER_SIZE");
+    unsigned a = 0, b = 0;
+    if (s != nullptr && std::sscanf(s, "%ux%u", &a, &b) == 2 && a >= 1 && a <= 65535 && b >= 1 && b <= 65535) {
+        *w = static_cast<uint16_t>(a);
+        *h = static_cast<uint16_t>(b);
+    }
+}
+
 int16_t Section(SOFILE, HPROC p) {
     Rtn<SOPUTSECTIONTYPEPROC>(p, SO_PUTSECTIONTYPE)(SO_SECTION_BITMAP, p->u1, p->u2);
     p->sd.CurRow = 0;
     p->loaded = p->sd.CurIfdOffset;
     if (p->loaded == kFirst) Push(p, kSecond);
-    tagSOBITMAPHEADER h{20, SO_GRAYSCALE, kWidth, kRows, kWidth, kRows, 8, 1, 0, 0};
+    uint16_t w = kWidth, len = kRows;
+    if (p->loaded == kFirst) FirstSize(&w, &len);
+    tagSOBITMAPHEADER h{20, SO_GRAYSCALE, w, len, w, len, 8, 1, 0, 0};
     Rtn<SOPUTBITMAPHEADERPROC>(p, SO_PUTBITMAPHEADER)(&h, p->u1, p->u2);
     return 0;
 }
 
 int16_t Read(SOFILE, HPROC p) {
-    uint8_t row[kWidth];
-    while (p->sd.CurRow < kRows) {
-        std::memset(row, static_cast<int>((p->loaded == kFirst ? 0 : 100) + p->sd.CurRow), sizeof row);
+    static uint8_t row[65535];
+    uint16_t w = kWidth, rows = kRows;
+    if (p->loaded == kFirst) FirstSize(&w, &rows);
+    while (p->sd.CurRow < rows) {
+        std::memset(row, static_cast<int>(((p->loaded == kFirst ? 0 : 100) + p->sd.CurRow) & 255), w);
         p->sd.CurRow++;
         Rtn<SOPUTSCANLINEDATAPROC>(p, SO_PUTSCANLINEDATA)(row, p->u1, p->u2);
-        if (p->sd.CurRow == kRows) {
+        if (p->sd.CurRow == rows) {
             uint16_t kind = SO_BREAK_EOF;
             if (p->sd.IfdStackCount > 0) {
                 p->sd.CurIfdOffset = p->sd.IfdStack[--p->sd.IfdStackCount];
@@ -88,7 +110,43 @@ int16_t Seek(SOFILE, HPROC p) {
     return 0;
 }
 
-int32_t GetInfo(void *info, uint16_t id, HPROC) {
+int32_t SectionRecord(void *info, HPROC p) {
+    FLSECTIONINFO si{};
+    uint32_t room;
+    std::memcpy(&room, info, sizeof room);
+    if (room < sizeof si) return 0;
+    si.dwSize = sizeof si;
+    si.wVersion = FLSECTIONINFO_VERSION;
+    si.dwDirectory = p->loaded;
+    const char *env = std::getenv("FAKEFILTER_SECTION");
+    if (env != nullptr && p->loaded == kFirst) {
+        std::string items = env;
+        size_t at = 0;
+        while (at < items.size()) {
+            size_t end = items.find(' ', at);
+            std::string item = items.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
+            if (std::sscanf(item.c_str(), "damaged=%u,%u,%u,%u", &a, &b, &c, &d) == 4) {
+                si.dwFirstDamagedRow = a, si.dwLastDamagedRow = b, si.dwRowsDamaged = c;
+                si.wDamage = static_cast<uint16_t>(d);
+            } else if (std::sscanf(item.c_str(), "heldback=%u,%u", &a, &b) == 2) {
+                si.dwRowsHeldBack = a, si.dwImageLength = b;
+            } else if (std::sscanf(item.c_str(), "dropped=%u", &a) == 1) {
+                si.dwDirsDropped = a;
+            } else if (std::sscanf(item.c_str(), "res=%u,%u,%u,%u,%u", &a, &b, &c, &d, &e) == 5) {
+                si.dwXResNum = a, si.dwXResDen = b, si.dwYResNum = c, si.dwYResDen = d;
+                si.wResolutionUnit = static_cast<uint16_t>(e);
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    std::memcpy(info, &si, sizeof si);
+    return static_cast<int32_t>(sizeof si);
+}
+
+int32_t GetInfo(void *info, uint16_t id, HPROC p) {
+    if (id == VWINFO_SECTION) return SectionRecord(info, p);
     if (id == VWINFO_SAVESIZE) {
         uint16_t size = sizeof(tiff_save_data);
         std::memcpy(info, &size, sizeof size);

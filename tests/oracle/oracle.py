@@ -16,6 +16,7 @@ of the command line.
 Exit status 0 passed, 1 failed, 77 skipped.
 """
 import argparse
+import io
 import json
 import os
 import random
@@ -70,6 +71,9 @@ KNOWN = [
 
 FAILURES = []
 NOTES = []
+
+# How the command's warnings end.
+WARNING_ENDINGS = (", shown as decoded", ", shown as zeros", ", not shown", "(the filter queues at most 19)")
 
 
 def known(r, label):
@@ -179,7 +183,7 @@ def expected_image(r, raw):
         out = bytearray()
         for y in range(h):
             for v in unpack(raw[y * stride:(y + 1) * stride], bps, w):
-                out.append(255 - t[v] if white_zero else t[v])
+                out.append(t[(1 << bps) - 1 - v] if white_zero else t[v])
         return Image.frombytes("L", (w, h), bytes(out))
     if p == 2:
         if bps == 8:
@@ -272,6 +276,12 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     for l in errlines:
         if not l.startswith(path + ": "):
             fail("%s: stderr line does not name the file: %r" % (label, l))
+    # Warnings (rows shown damaged, rows held back, directories dropped)
+    # leave the exit status 0.
+    warnings = [l for l in errlines if l.endswith(WARNING_ENDINGS)]
+    for l in warnings:
+        note("%s: %s" % (label, l[len(path) + 2:]))
+    errlines = [l for l in errlines if l not in warnings]
     if rc != (1 if errlines else 0):
         fail("%s: render exit %d with %d error lines" % (label, rc, len(errlines)))
     leftovers = [f for f in os.listdir(base) if ".png." in f]
@@ -576,6 +586,15 @@ def generate(tools, src):
             p = os.path.join(gen, "%s-%s.tif" % (label, o))
             open(p, "wb").write(tiffwrite.write([pg], order))
             made.append(("%s-%s" % (label, o), p))
+    # One compressed strip whose StripByteCounts says 0, as some writers
+    # leave it: the strip runs to the end of the file.
+    for comp, cname in ((5, "lzw"), (32773, "packbits")):
+        for order, o in (("<", "l"), (">", "b")):
+            pg = packed_page(grey6, w, h, 8, 1, 1)
+            pg.update({"compression": comp, "rowsperstrip": h, "strip_counts": [0]})
+            p = os.path.join(gen, "zerocount-%s-%s.tif" % (cname, o))
+            open(p, "wb").write(tiffwrite.write([pg], order))
+            made.append(("zerocount-%s-%s" % (cname, o), p))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
@@ -669,16 +688,23 @@ def main_cli(tools):
     open(good, "wb").write(tiffwrite.write([page(vals), page(vals[::-1]), page(vals, comp=32773)]))
 
     # Usage errors: status 2, a line on stderr, nothing written.
-    for args in ([], ["render"], ["bogus", good], ["render", good, good], ["render", good, "--sections", "0"],
-                 ["render", good, "--sections", "3-1"], ["render", good, "--sections", "x"],
-                 ["render", good, "-o", "x.png"], ["render", good, "-o", "a%s-%d.png"],
-                 ["render", good, "-o", "%d-%d.png"], ["info", good, "-o", "x%d.png"],
-                 ["check", good, "--json"], ["render", good, "--file-id", "1502"], ["render", good, "--frobnicate"]):
+    for args in ([], ["render"], ["bogus", good], ["render", good, good, "-o", "p-%d.png"],
+                 ["render", good, "--sections", "0"], ["render", good, "--sections", "3-1"],
+                 ["render", good, "--sections", "x"], ["render", good, "--sections", "-3"],
+                 ["render", good, "-o", "a%x-%d.png"], ["render", good, "-o", "%d-%d.png"],
+                 ["render", good, "-o", "%3s.png"], ["render", good, good, "-o", "-"], ["info", good, "-o", "x%d.png"],
+                 ["info", good, "--square"], ["check", good, "--json"], ["render", good, "--file-id", "1502"],
+                 ["render", good, "--file-id=1502"], ["render", good, "--frobnicate"], ["render", good, "--jobs", "0"],
+                 ["render", good, "--jobs=65"], ["render", good, "--max-pixels", "-1"], ["info", good, "--json=1"],
+                 ["render", good, "-q", "-v"], ["render", "-", "-"], ["render", good, "--sections"]):
         rc, out, err = run([fl] + args, cwd=d)
         expect(rc == 2 and err.strip(), "usage %s: exit %d, stderr %r" % (args, rc, err))
     expect(pngs(d) == [], "usage errors wrote %s" % pngs(d))
     rc, out, err = run([fl, "--help"])
     expect(rc == 0 and "fltiff render INPUT" in out, "--help: exit %d" % rc)
+    for opt in ("-o,", "--output", "--sections", "--file-id", "--max-pixels", "--strict", "--square", "-j,", "--jobs",
+                "--json", "--filter", "-q,", "--quiet", "-v,", "--verbose", "  --  ", "-h,", "--help", "--version"):
+        expect(opt in out, "--help does not list %s" % opt.strip(", "))
     rc, out, err = run([fl, "--version"])
     expect(rc == 0 and "built" in out, "--version: exit %d %r" % (rc, out))
     rc, out, err = run([fl, "--filter", os.path.join(d, "nothing.so"), "info", good])
@@ -692,11 +718,11 @@ def main_cli(tools):
         open(os.path.join(d, name), "wb").write(data)
     shutil.copy(os.path.join(tools.work, "files", "eps-multipage.eps"), os.path.join(d, "preview.eps"))
     whole = [("missing.tif", "cannot be opened"), ("empty.tif", "not a TIFF file"),
-             ("preview.eps", "not a TIFF file"),
+             ("preview.eps", "not a TIFF file", "--file-id=1501"),
              ("noise.tif", "not a TIFF file"), ("short.tif", "not a TIFF file"), (".", "cannot be opened")]
-    for name, text in whole:
+    for name, text, *extra in whole:
         for cmd in ("render", "info", "check"):
-            rc, out, err = run([fl, cmd, name], cwd=d)
+            rc, out, err = run([fl, cmd, name] + extra, cwd=d)
             lines = err.splitlines()
             expect(rc == 1 and len(lines) == 1 and lines[0] == "%s: %s" % (name, text) or
                    (rc == 1 and len(lines) == 1 and lines[0].startswith("%s: %s" % (name, text))),
@@ -771,13 +797,19 @@ def main_cli(tools):
 
     # A page that cannot be decoded does not hide the pages after it.
     lzw = lzw_rows(tools, good_rows, 45, 37)
+    # (what, page, the reasons the filter may give: as it is, and as it
+    # will be once the filter names the cause itself)
     middles = [
-        ("BitsPerSample 16", page([v * 257 for v in vals], bits=16), "directory cannot be loaded, or its strip reader cannot be opened"),
-        ("Compression 7", page(vals, comp=7), "row 1 cannot be decoded"),
+        ("32-bit floating-point samples", {"width": 45, "length": 37, "bps": 32, "photometric": 1,
+                                           "rows": [bytes(180)] * 37, "rowsperstrip": 16,
+                                           "extra": [(339, tiffwrite.SHORT, [3])]},
+         ("not supported: BitsPerSample 32", "not supported: SampleFormat 3 (floating point)")),
+        ("Compression 99", page(vals, comp=99),
+         ("row 1 cannot be decoded (not supported)", "not supported: Compression 99")),
         ("entries past the end of the file", page(vals, rowsperstrip=8, entry_bias=1 << 24),
-         "directory cannot be loaded, or its strip reader cannot be opened"),
+         ("the file cannot be read", "damaged directory: entries run past the end of the file")),
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
-         "row 1 cannot be decoded"),
+         ("the file cannot be read at row 1",)),
     ]
     # Three LZW strips of 16, 16 and 5 rows, the second one missing: the
     # page fails on its 17th row, after 16 rows were delivered.
@@ -785,8 +817,8 @@ def main_cli(tools):
     middles.append(("its second strip missing",
                     page(vals, comp=5, rowsperstrip=16, strips=parts, strip_counts=[len(x) for x in parts],
                          strip_offsets=None, missing_strip=1),
-                    "row 17 cannot be decoded"))
-    for i, (what, middle, reason) in enumerate(middles):
+                    ("the file cannot be read at row 17",)))
+    for i, (what, middle, reasons) in enumerate(middles):
         name = "middle-%d.tif" % i
         open(os.path.join(d, name), "wb").write(
             tiffwrite.write([page(vals), middle, page(vals[::-1], comp=32773)]))
@@ -796,6 +828,10 @@ def main_cli(tools):
         lines = err.splitlines()
         expect(not [f for f in os.listdir(out_dir) if ".png." in f], "middle page with %s: temporary files left: %s"
                % (what, os.listdir(out_dir)))
+        reason = reasons[0]
+        for r in reasons:
+            if lines and lines[0] == "%s: section 2: %s" % (name, r):
+                reason = r
         expect(rc == 1 and pngs(out_dir) == ["p-1.png", "p-3.png"] and len(lines) == 1 and
                lines[0] == "%s: section 2: %s" % (name, reason),
                "middle page with %s: exit %d, wrote %s, stderr %r" % (what, rc, pngs(out_dir), err))
@@ -805,7 +841,12 @@ def main_cli(tools):
         rc, out, err = run([fl, "info", name], cwd=d)
         rows = out.splitlines()
         expect(rc == 1 and len(rows) == 3 and rows[1].startswith("2: ") and rows[1].endswith("failed: " + reason)
-               and rows[2].endswith(", ok"), "info, middle page with %s: exit %d %r" % (what, rc, out))
+               and rows[2].endswith(", ok") and err == "",
+               "info, middle page with %s (the failure once, on standard output): exit %d %r %r" % (what, rc, out, err))
+        rc, out, err = run([fl, "check", name], cwd=d)
+        expect(rc == 1 and out.endswith("all matched, but 1 section failed\n") and
+               err == "%s: section 2: %s\n" % (name, reason),
+               "check, middle page with %s: exit %d %r %r" % (what, rc, out, err))
         rc, out, err = run([fl, "info", "--json", name], cwd=d)
         objs = [json.loads(l) for l in out.splitlines()]
         expect(len(objs) == 3 and not objs[1]["decoded"] and objs[1]["error"] == reason and objs[2]["decoded"],
@@ -817,6 +858,8 @@ def main_cli(tools):
                "--sections 1,3 around a page with %s: exit %d %r" % (what, rc, err))
     rc, out, err = run([fl, "check", good], cwd=d)
     expect(rc == 0 and "all matched" in out, "check good.tif: exit %d %r %r" % (rc, out, err))
+
+    command_cases(tools, d, good, vals, multi)
 
     # check finds a filter whose restores go wrong.
     if tools.fakefilter:
@@ -830,6 +873,293 @@ def main_cli(tools):
                 expect(rc == 0 and "2 sections, 40 rows" in out and "all matched" in out,
                        "check with a sound stand-in filter: exit %d %r %r" % (rc, out, err))
     return 1
+
+
+def run_case(tools, d, label, args, want_rc, want_err, want_files, env=None, stdin=None, cwd=None, extra_env=None):
+    """One row of the command's table: runs fltiff with args in a fresh
+    folder, then checks the exit status, the lines on standard error (exact
+    text, or a callable that judges the list of lines) and the PNG files
+    written there (names, in order).  Returns (stdout bytes, folder)."""
+    out_dir = os.path.join(d, "case-" + label)
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    e = dict(os.environ) if env is None else env
+    e.update(extra_env or {})
+    p = subprocess.run([tools.fltiff] + [a.replace("{out}", out_dir) for a in args], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=e, cwd=cwd or out_dir,
+                       input=stdin if isinstance(stdin, bytes) else None,
+                       stdin=None if isinstance(stdin, bytes) else stdin)
+    err = p.stderr.decode("utf-8", "replace")
+    lines = err.splitlines()
+    ok_err = want_err(lines) if callable(want_err) else lines == want_err
+    files = pngs(out_dir)
+    temps = [f for f in os.listdir(out_dir) if not f.endswith(".png")]
+    expect(p.returncode == want_rc and ok_err and files == want_files and not temps,
+           "%s: %s: exit %d (want %d), stderr %r, wrote %s%s" % (
+               label, " ".join(args), p.returncode, want_rc, lines, files,
+               ", left %s" % temps if temps else ""))
+    return p.stdout, out_dir
+
+
+def png_rows(path):
+    im = Image.open(path)
+    return im.size, im.convert("RGB").tobytes()
+
+
+def command_cases(tools, d, good, vals, multi):
+    fl = tools.fltiff
+    fake = tools.fakefilter
+    good_n = os.path.basename(good)
+    three = ["good-1.png", "good-2.png", "good-3.png"]
+
+    # Names: %s, %03d, a PATTERN without %d for one section, -o - for one
+    # section, --option=value, and -- before an input that starts with '-'.
+    run_case(tools, d, "pattern", ["render", good, "-o", "{out}/%s-%03d.png"], 0, [],
+             ["good-001.png", "good-002.png", "good-003.png"])
+    run_case(tools, d, "width", ["render", good, "--output={out}/x%4d.png"], 0, [],
+             ["x   1.png", "x   2.png", "x   3.png"])
+    run_case(tools, d, "one-name", ["render", good, "-o", "{out}/page.png", "--sections=2"], 0, [], ["page.png"])
+    run_case(tools, d, "one-name-many", ["render", good, "-o", "{out}/page.png"], 1,
+             ["%s: section %d: not written: a PATTERN without %%d takes one section only" % (good, n) for n in (2, 3)],
+             ["page.png"])
+    stdout, _ = run_case(tools, d, "stdout", ["render", good, "-o", "-", "--sections", "2"], 0, [], [])
+    ref_dir = os.path.join(d, "case-pattern")
+    expect(stdout[:8] == b"\x89PNG\r\n\x1a\n" and Image.open(io.BytesIO(stdout)).tobytes() ==
+           Image.open(os.path.join(ref_dir, "good-002.png")).tobytes(), "-o -: not the PNG of section 2")
+    # -- ends the options: an input may start with "-".
+    out_dir = os.path.join(d, "case-dashdash2")
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    shutil.copy(good, os.path.join(out_dir, "-dash.tif"))
+    rc, out, err = run([fl, "render", "--", "-dash.tif"], cwd=out_dir)
+    expect(rc == 0 and pngs(out_dir) == ["-dash-1.png", "-dash-2.png", "-dash-3.png"],
+           "render -- -dash.tif: exit %d %r %s" % (rc, err, pngs(out_dir)))
+    # A legal name that the temporary suffix would make too long.
+    long_name = "n" * 244 + "-%d.png"
+    run_case(tools, d, "long-name", ["render", good, "-o", "{out}/" + long_name, "--sections", "1"], 0, [],
+             [long_name.replace("%d", "1")])
+    run_case(tools, d, "too-long", ["render", good, "-o", "{out}/" + "n" * 260 + "-%d.png", "--sections", "1"], 1,
+             lambda l: len(l) == 1 and l[0].endswith(": File name too long"), [])
+
+    # --sections for info and check, with an open range.
+    rc, out, err = run([fl, "info", good, "--sections", "2-"])
+    expect(rc == 0 and [l.split(":")[0] for l in out.splitlines()] == ["2", "3"] and err == "",
+           "info --sections 2-: %d %r %r" % (rc, out, err))
+    rc, out, err = run([fl, "check", multi, "--sections", "2,4-"])
+    expect(rc == 0 and ": 3 sections, " in out and out.endswith("all matched\n"),
+           "check --sections 2,4-: %d %r %r" % (rc, out, err))
+    run_case(tools, d, "open-range", ["render", multi, "-o", "{out}/p-%d.png", "--sections", "4-"], 0, [],
+             ["p-4.png", "p-5.png"])
+
+    # info names the fields as users know them; palette entries only for
+    # palette images.
+    rc, out, err = run([fl, "info", multi])
+    lines = out.splitlines()
+    expect(rc == 0 and len(lines) == 5 and "Compression 4 (CCITT T.6)" in lines[0] and
+           "PhotometricInterpretation 0 (WhiteIsZero)" in lines[0] and "palette entries" not in lines[0] and
+           "Compression 5 (LZW)" in lines[1] and "PhotometricInterpretation 2 (RGB)" in lines[1] and
+           "Compression 32773 (PackBits)" in lines[2] and ", 256 palette entries, " in lines[2] and
+           "rows per strip" in lines[2], "info fields: %r" % out)
+
+    # The binary header of a PostScript file with a TIFF preview is
+    # recognised by itself; --file-id forces either reading.
+    eps = os.path.join(tools.work, "files", "eps-multipage.eps")
+    five = ["p-%d.png" % i for i in range(1, 6)]
+    _, auto_dir = run_case(tools, d, "eps-auto", ["render", eps, "-o", "{out}/p-%d.png"], 0, [], five)
+    _, forced_dir = run_case(tools, d, "eps-1504", ["render", eps, "-o", "{out}/p-%d.png", "--file-id", "1504"], 0,
+                             [], five)
+    for f in five:
+        expect(png_rows(os.path.join(auto_dir, f)) == png_rows(os.path.join(forced_dir, f)),
+               "EPS without --file-id: %s differs" % f)
+
+    # 6-bit WhiteIsZero: the sample is turned round before it is widened,
+    # as libtiff does (v = 1 shows as 250, not 251).
+    p6 = os.path.join(d, "white6.tif")
+    open(p6, "wb").write(tiffwrite.write([packed_page(list(range(64)), 64, 1, 6, 1, 0)]))
+    _, w6 = run_case(tools, d, "white6", ["render", p6, "-o", "{out}/p-%d.png"], 0, [], ["p-1.png"])
+    got = list(Image.open(os.path.join(w6, "p-1.png")).convert("L").getdata())
+    expect(got == [(63 - v) * 255 // 63 for v in range(64)], "6-bit WhiteIsZero: %s" % got[:8])
+
+    # --max-pixels: a 110-byte file that claims an uncompressed 65535 x 65535
+    # image is refused before its rows are decoded.
+    bomb = os.path.join(d, "bomb.tif")
+    w = tiffwrite.Writer("<")
+    ifd, _ = w.ifd({256: (tiffwrite.LONG, [65535]), 257: (tiffwrite.LONG, [65535]), 258: (tiffwrite.SHORT, [8]),
+                    259: (tiffwrite.SHORT, [1]), 262: (tiffwrite.SHORT, [1]), 273: (tiffwrite.LONG, [8]),
+                    278: (tiffwrite.LONG, [65535]), 279: (tiffwrite.LONG, [1])})
+    w.link(4, ifd)
+    open(bomb, "wb").write(bytes(w.buf))
+    big = "%s: section 1: 65535x65535 is 4.3 gigapixels, more than --max-pixels 1000000000; not decoded" % bomb
+    for cmd in ("render", "info", "check"):
+        run_case(tools, d, "bomb-" + cmd, [cmd, bomb] + (["-o", "{out}/p-%d.png"] if cmd == "render" else []), 1,
+                 [big] if cmd != "info" else [], [])
+    run_case(tools, d, "max-pixels", ["render", good, "-o", "{out}/p-%d.png", "--max-pixels", "1665"], 0, [],
+             ["p-1.png", "p-2.png", "p-3.png"])
+    run_case(tools, d, "max-pixels-low", ["render", good, "-o", "{out}/p-%d.png", "--max-pixels=1664", "--sections=1"],
+             1, ["%s: section 1: 45x37 is 1665 pixels, more than --max-pixels 1664; not decoded" % good], [])
+
+    # Standard input and inputs that cannot seek are read into a temporary
+    # file, never into memory: a pipe, a named pipe, /dev/zero (not worth
+    # copying: it cannot start a TIFF file), and a copy that does not fit.
+    data = open(multi, "rb").read()
+    _, piped = run_case(tools, d, "pipe", ["render", "-", "-o", "{out}/p-%d.png"], 0, [], five, stdin=data)
+    full = os.path.join(d, "full")
+    for f in five:
+        expect(png_rows(os.path.join(piped, f)) == png_rows(os.path.join(full, f)), "piped input: %s differs" % f)
+    fifo = os.path.join(d, "fifo.tif")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    import threading
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(data)
+    t = threading.Thread(target=feed)
+    t.start()
+    _, fifo_dir = run_case(tools, d, "fifo", ["render", fifo, "-o", "{out}/p-%d.png"], 0, [], five)
+    t.join()
+    with open("/dev/zero", "rb") as z:
+        for cmd in ("check", "render", "info"):
+            run_case(tools, d, "zero-" + cmd, [cmd, "-"], 1, ["(standard input): not a TIFF file"], [], stdin=z)
+    tmp = os.path.join(d, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    import resource
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+    padded = data + bytes(1 << 17)
+    p = subprocess.run([fl, "info", "-"], input=padded, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=small_files, env=dict(os.environ, TMPDIR=tmp))
+    expect(p.returncode == 1 and p.stderr.decode() ==
+           "(standard input): cannot be read: no room for a temporary copy in %s: File too large\n" % tmp
+           and os.listdir(tmp) == [], "a copy of standard input that does not fit: exit %d %r" % (p.returncode, p.stderr))
+
+    # Several inputs, several at once: the same PNGs as one at a time, and
+    # the reports in the order of the inputs.
+    batch = sorted(os.path.join(tools.work, "files", f) for f in os.listdir(os.path.join(tools.work, "files"))
+                   if f.endswith(".tif") and not f.startswith(("src-", "part-")))[:40]
+    outs = {}
+    for jobs in ("1", "4"):
+        out_dir = os.path.join(d, "batch-" + jobs)
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        rc, out, err = run([fl, "render", "--jobs", jobs] + batch + ["-o", os.path.join(out_dir, "%s-%02d.png")])
+        outs[jobs] = (rc, err, {f: open(os.path.join(out_dir, f), "rb").read() for f in pngs(out_dir)})
+    expect(outs["1"][2] and outs["1"] == outs["4"], "--jobs 4 differs from one at a time: %r %r %d %d" % (
+        outs["1"][:2], outs["4"][:2], len(outs["1"][2]), len(outs["4"][2])))
+    rc1, out1, _ = run([fl, "info", "--jobs", "1"] + batch)
+    rc4, out4, _ = run([fl, "info", "-j", "4"] + batch)
+    expect(rc1 == rc4 and out1 == out4 and out1.startswith(batch[0] + ": 1: "),
+           "info --jobs 4 differs from one at a time")
+
+    # Interrupted renders leave no temporary file.
+    if fake:
+        import signal
+        import time
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            out_dir = os.path.join(d, "signal-%d" % sig)
+            shutil.rmtree(out_dir, ignore_errors=True)
+            os.makedirs(out_dir)
+            env = dict(os.environ, FAKEFILTER_SIZE="4000x65535")
+            proc = subprocess.Popen([fl, "--filter", fake, "render", good, "-o", os.path.join(out_dir, "p-%d.png")],
+                                    env=env, stderr=subprocess.PIPE)
+            deadline = time.time() + 60
+            while time.time() < deadline and not os.listdir(out_dir):
+                time.sleep(0.01)
+            time.sleep(0.2)
+            proc.send_signal(sig)
+            proc.wait()
+            expect(proc.returncode == -sig and os.listdir(out_dir) == [],
+                   "signal %d during a render: exit %d, left %s" % (sig, proc.returncode, os.listdir(out_dir)))
+
+    # A progress line on a terminal, none with -q or when not a terminal.
+    if fake:
+        import pty
+        for quiet in (False, True):
+            out_dir = os.path.join(d, "progress-%d" % quiet)
+            shutil.rmtree(out_dir, ignore_errors=True)
+            os.makedirs(out_dir)
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([fl, "--filter", fake, "render", good, "-o", os.path.join(out_dir, "p-%d.png")] +
+                                    (["-q"] if quiet else []), stderr=slave, stdout=subprocess.DEVNULL)
+            os.close(slave)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            proc.wait()
+            os.close(master)
+            shown = b"section 1, row " in seen
+            expect(proc.returncode == 0 and shown != quiet,
+                   "progress line on a terminal%s: exit %d %r" % (" with -q" if quiet else "", proc.returncode, seen[:200]))
+
+    # What the section record says of delivered rows: warnings, exit 0;
+    # --strict makes the section fail; -q keeps quiet.  A stand-in filter
+    # fills the record.
+    if fake:
+        f = os.path.join(d, "fake.tif")
+        open(f, "wb").write(b"II*\0")
+        fr = ["--filter", fake, "render", f, "-o", "{out}/p-%d.png"]
+        rec = {"FAKEFILTER_SECTION": "damaged=199,259,61,1 heldback=2,65537 dropped=11"}
+        at = f + ": section 1: "
+        run_case(tools, d, "warn", fr, 0, [at + "rows 200-260 damaged (LZW code not in table), shown as decoded",
+                                           at + "2 rows after row 65535 held back (ImageLength 65537), not shown",
+                                           at + "11 directories it names dropped (the filter queues at most 19)"],
+                 ["p-1.png", "p-2.png"], extra_env=rec)
+        run_case(tools, d, "warn-missing", fr, 0, [at + "row 3 damaged (not in the file), shown as zeros"],
+                 ["p-1.png", "p-2.png"], extra_env={"FAKEFILTER_SECTION": "damaged=2,2,1,5"})
+        run_case(tools, d, "warn-gaps", fr, 0, [at + "3 rows from 2 to 9 damaged (PackBits run past the end of its "
+                                                     "strip), shown as decoded"],
+                 ["p-1.png", "p-2.png"], extra_env={"FAKEFILTER_SECTION": "damaged=1,8,3,2"})
+        run_case(tools, d, "strict", fr + ["--strict"], 1,
+                 [at + "11 directories it names dropped (the filter queues at most 19)",
+                  at + "rows 200-260 damaged (LZW code not in table) (--strict)"], ["p-2.png"], extra_env=rec)
+        run_case(tools, d, "quiet", fr + ["-q"], 0, [], ["p-1.png", "p-2.png"], extra_env=rec)
+        run_case(tools, d, "verbose", fr + ["-v"], 0,
+                 lambda l: len(l) == 2 and l[0].startswith(at + "wrote ") and l[0].endswith("p-1.png (16x20)"),
+                 ["p-1.png", "p-2.png"])
+        # Sections bigger than --max-pixels are refused before their rows.
+        run_case(tools, d, "fake-bomb", fr, 1,
+                 [at + "65535x65535 is 4.3 gigapixels, more than --max-pixels 1000000000; not decoded"], ["p-2.png"],
+                 extra_env={"FAKEFILTER_SIZE": "65535x65535"})
+        # pHYs from the resolution, and --square for a 204 x 98 dpi fax.
+        res = {"FAKEFILTER_SECTION": "res=204,1,98,1,2"}
+        _, phys = run_case(tools, d, "phys", fr, 0, [], ["p-1.png", "p-2.png"], extra_env=res)
+        ph = Image.open(os.path.join(phys, "p-1.png")).info.get("dpi")
+        expect(ph is not None and round(ph[0]) == 204 and round(ph[1]) == 98, "pHYs of a 204x98 dpi page: %s" % (ph,))
+        expect("dpi" not in Image.open(os.path.join(phys, "p-2.png")).info, "pHYs on a page without resolution")
+        _, sq = run_case(tools, d, "square", fr + ["--square"], 0, [], ["p-1.png", "p-2.png"], extra_env=res)
+        im = Image.open(os.path.join(sq, "p-1.png"))
+        column = [im.getpixel((0, y)) for y in range(im.size[1])]
+        expect(im.size == (16, 42) and column == [(2 * j + 1) * 20 // 84 for j in range(42)] and
+               round(im.info["dpi"][0]) == 204 and round(im.info["dpi"][1]) == 204,
+               "--square on a 204x98 dpi page: %s %s %s" % (im.size, column, im.info))
+        _, sq = run_case(tools, d, "square-across", fr + ["--square"], 0, [], ["p-1.png", "p-2.png"],
+                         extra_env={"FAKEFILTER_SECTION": "res=50,1,100,1,3"})
+        im = Image.open(os.path.join(sq, "p-1.png"))
+        expect(im.size == (32, 20) and round(im.info["dpi"][0]) == 254, "--square across: %s %s" % (im.size, im.info))
+        rc, out, err = run([fl, "--filter", fake, "info", f], env=dict(os.environ, **res))
+        expect(rc == 0 and ", 204x98 dpi, ok" in out.splitlines()[0], "info resolution: %r" % out)
+
+    # check on a file of many tiny pages keeps its memory bounded.
+    many = os.path.join(d, "many.tif")
+    one = {"width": 1, "length": 1, "bps": 8, "photometric": 1, "rows": [b"\x80"]}
+    open(many, "wb").write(tiffwrite.write([one] * 100000))
+    probe = ("import resource, subprocess, sys\n"
+             "p = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
+             "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, p.stdout.decode().strip())\n")
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
+    rc, out, err = run([sys.executable, "-c", probe, fl, "check", many], env=env)
+    fields = out.strip().split(" ", 2)
+    expect(rc == 0 and fields[0] == "0" and int(fields[1]) < 120 * 1024 and "100000 sections" in fields[2] and
+           fields[2].endswith("all matched"), "check on 100,000 pages: %r %r" % (out, err))
 
 
 def filter_opens(tools):

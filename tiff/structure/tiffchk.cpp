@@ -1,6 +1,7 @@
 // Image validation: decides whether a loaded directory can be decoded,
 // repairs RowsPerStrip, fills the derived fields and builds
-// StripByteCounts for a file that has none.
+// StripByteCounts for a file that has none, or the counts of 0 that a
+// compressed image's writer left where it did not know them.
 
 #include <cstring>
 
@@ -41,49 +42,97 @@ constexpr uint32_t kMaxFaxRow = 1536;
 constexpr uint32_t kMaxRow = 0xFFFF;
 constexpr uint32_t kGuessedCount = 4096;
 
-// Fills the counts block h; false when the file cannot be measured or a
-// block cannot be locked.
-bool FillCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart, HGLOBAL h) {
-    // The file's length, the host file's position kept.
+// The length of the TIFF data, the host file's position kept: strip
+// offsets count from the start of the TIFF data, and so does the end they
+// are measured against.  False when the file cannot be measured.
+bool TiffEnd(VXIOtag *hFile, uint32_t tiffStart, uint32_t *dwEof) {
     HIOFILE hf = hFile ? hFile->hFile : nullptr;
     const int32_t here = VwBlockTell(hf);
     VwBlockSeek(hf, 0, 2);
     const int32_t end = VwBlockTell(hf);
     VwBlockSeek(hf, here, 0);
+    if (end < 0) return false;
+    *dwEof = static_cast<uint32_t>(end) > tiffStart ? static_cast<uint32_t>(end) - tiffStart : 0;
+    return true;
+}
 
-    const TFIELD &so = x->tf[TS_STRIPOFFSETS];
-    GlobalLockGuard<uint8_t> counts(h);
-    GlobalLockGuard<uint8_t> offsets(so.Talloc ? so.Thandle : nullptr);
-    // A length that cannot be had, or a block that cannot be locked, is
-    // treated as a block that could not be made.
-    if (end < 0 || !counts || (so.Talloc && !offsets)) return false;
-    // Strip offsets count from the start of the TIFF data, and so does the
-    // end they are measured against.
-    const uint32_t dwEof = static_cast<uint32_t>(end) > tiffStart ? static_cast<uint32_t>(end) - tiffStart : 0;
-    const uint32_t n = x->tf[TS_STRIPBYTECOUNTS].Tlength;
-    const uint64_t have = so.Talloc ? GlobalSize(so.Thandle) / 4 : 1;
-    auto offsetOf = [&](uint32_t i) -> uint32_t {
+// The strip offsets of a record, read through one lock of their block.
+struct Offsets {
+    const TFIELD &so;
+    GlobalLockGuard<uint8_t> lock;
+    uint64_t have;
+    explicit Offsets(const IMAG *x)
+        : so(x->tf[TS_STRIPOFFSETS]), lock(so.Talloc ? so.Thandle : nullptr),
+          have(so.Talloc ? GlobalSize(so.Thandle) / 4 : 1) {}
+    bool ok() const { return !so.Talloc || lock; }
+    uint32_t operator[](uint32_t i) const {
         if (!so.Talloc) return i == 0 ? so.val.Tdword : 0;
         if (i >= have) return 0;
         uint32_t v;
-        std::memcpy(&v, offsets.get() + 4 * static_cast<size_t>(i), 4);
+        std::memcpy(&v, lock.get() + 4 * static_cast<size_t>(i), 4);
         return v;
-    };
+    }
+};
 
-    uint32_t dwOffset = n ? offsetOf(0) : 0;
+// The count of strip i of n that the offsets give: up to the next strip's
+// offset, the last strip up to the end of the file; where the next offset
+// is not greater, up to the end of the file but at most 4,096 bytes.
+uint32_t GuessedCount(const Offsets &off, uint32_t i, uint32_t n, uint32_t dwEof) {
+    const uint32_t dwOffset = off[i];
+    const uint32_t dwNextOffset = i + 1 == n ? dwEof : off[i + 1];
+    if (dwNextOffset > dwOffset) return dwNextOffset - dwOffset;
+    const uint32_t c = dwEof - dwOffset;
+    return c > kGuessedCount ? kGuessedCount : c;
+}
+
+// Fills the counts block h; false when the file cannot be measured or a
+// block cannot be locked.
+bool FillCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart, HGLOBAL h) {
+    uint32_t dwEof = 0;
+    const bool measured = TiffEnd(hFile, tiffStart, &dwEof);
+    GlobalLockGuard<uint8_t> counts(h);
+    const Offsets off(x);
+    // A length that cannot be had, or a block that cannot be locked, is
+    // treated as a block that could not be made.
+    if (!measured || !counts || !off.ok()) return false;
+    const uint32_t n = x->tf[TS_STRIPBYTECOUNTS].Tlength;
     for (uint32_t i = 0; i < n; i++) {
-        const uint32_t dwNextOffset = i + 1 == n ? dwEof : offsetOf(i + 1);
-        uint32_t c;
-        if (dwNextOffset > dwOffset) {
-            c = dwNextOffset - dwOffset;
-        } else {
-            c = dwEof - dwOffset;
-            if (c > kGuessedCount) c = kGuessedCount;
-        }
+        const uint32_t c = GuessedCount(off, i, n, dwEof);
         std::memcpy(counts.get() + 4 * static_cast<size_t>(i), &c, 4);
-        dwOffset = dwNextOffset;
     }
     return true;
+}
+
+// A compressed strip whose count is 0 while its offset lies inside the
+// file is a count its writer did not know: it gets the count built for a
+// file without StripByteCounts.  Other counts, and strips at offset 0 or
+// past the end, are kept as they are.
+void MendZeroCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
+    TFIELD &sbc = x->tf[TS_STRIPBYTECOUNTS];
+    if (sbc.Ttype != TT_LONG || (sbc.Talloc && sbc.Thandle == nullptr)) return;
+    const uint32_t nOffsets = x->tf[TS_STRIPOFFSETS].Tlength;
+    const uint32_t n = sbc.Tlength < nOffsets ? sbc.Tlength : nOffsets;
+    if (n == 0) return;
+    GlobalLockGuard<uint8_t> counts(sbc.Talloc ? sbc.Thandle : nullptr);
+    if (sbc.Talloc && !counts) return;
+    const uint64_t have = sbc.Talloc ? GlobalSize(sbc.Thandle) / 4 : 1;
+    uint8_t *const at = sbc.Talloc ? counts.get() : sbc.val.Tbyte;
+
+    const Offsets off(x);
+    if (!off.ok()) return;
+    uint32_t dwEof = 0;
+    bool measured = false;
+    for (uint32_t i = 0; i < n && i < have; i++) {
+        uint32_t c;
+        std::memcpy(&c, at + 4 * static_cast<size_t>(i), 4);
+        if (c != 0 || off[i] == 0) continue;
+        if (!measured && !TiffEnd(hFile, tiffStart, &dwEof)) return;
+        measured = true;
+        if (off[i] >= dwEof) continue;
+        c = GuessedCount(off, i, nOffsets, dwEof);
+        std::memcpy(at + 4 * static_cast<size_t>(i), &c, 4);
+        if (i == 0) sbc.val.Tdword = c;  // val holds the first value too
+    }
 }
 
 // Builds StripByteCounts from the strip offsets and the length of the
@@ -185,7 +234,11 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
 
     if (IsTwoDimFax(x) && x->BytesPerRow > kMaxFaxRow) return CK_WIDTH;
 
-    if (x->tf[TS_STRIPBYTECOUNTS].Texists) return ST_OK;
+    // Uncompressed rows are read straight from the file, whatever the counts.
+    if (x->tf[TS_STRIPBYTECOUNTS].Texists) {
+        if (compression != COMP_NONE) MendZeroCounts(x, hFile, TiffStart);
+        return ST_OK;
+    }
     BuildStripByteCounts(x, hFile, TiffStart);
     return ST_OK;
 }

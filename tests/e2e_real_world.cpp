@@ -1,0 +1,120 @@
+// Files as other writers make them, end to end through the routine table:
+// compressed strips whose StripByteCounts say 0, and uncompressed ones
+// whose counts the rows never needed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testhost.h"
+#include "tiffbuild.h"
+
+namespace {
+
+using th::Bytes;
+
+th::Library &Lib() {
+    static th::Library lib;
+    return lib;
+}
+
+constexpr uint16_t kShort = 3, kLong = 4;
+constexpr uint32_t kWidth = 40, kLength = 30;
+
+Bytes Pixels(unsigned seed) {
+    Bytes b(kWidth * kLength);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 37 + seed * 101 + (i >> 5));
+    return b;
+}
+
+// LZW codes of data, one code per byte, a Clear code every 200 codes.
+Bytes Lzw(const Bytes &data) {
+    Bytes out;
+    uint32_t acc = 0, nacc = 0, width = 9, next = 258;
+    auto put = [&](uint32_t code) {
+        acc = (acc << width) | code;
+        nacc += width;
+        while (nacc >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> (nacc - 8)));
+            nacc -= 8;
+        }
+        acc &= (1u << nacc) - 1;
+        if (code == 256) {
+            width = 9;
+            next = 258;
+        } else if (++next == (1u << width) && width < 12) {
+            ++width;
+        }
+    };
+    put(256);
+    for (size_t i = 0; i < data.size(); i++) {
+        put(data[i]);
+        if (i % 200 == 199) put(256);
+    }
+    put(257);
+    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
+    return out;
+}
+
+// PackBits: every row of kWidth (at most 128) bytes as one literal run.
+Bytes PackBits(const Bytes &rows) {
+    Bytes out;
+    for (size_t at = 0; at < rows.size(); at += kWidth) {
+        out.push_back(static_cast<uint8_t>(kWidth - 1));
+        out.insert(out.end(), rows.begin() + static_cast<long>(at), rows.begin() + static_cast<long>(at + kWidth));
+    }
+    return out;
+}
+
+std::vector<Bytes> Rows(const Bytes &pixels) {
+    std::vector<Bytes> r;
+    for (size_t at = 0; at < pixels.size(); at += kWidth)
+        r.emplace_back(pixels.begin() + static_cast<long>(at), pixels.begin() + static_cast<long>(at + kWidth));
+    return r;
+}
+
+// A grey image of kLength rows in strips of rps rows, each compressed by
+// pack, with the StripByteCounts entry given.
+Bytes GreyFile(uint16_t compression, uint32_t rps, const Bytes &pixels, Bytes (*pack)(const Bytes &),
+               const th::Entry &counts, bool bigEndian = false) {
+    std::vector<Bytes> strips;
+    for (const Bytes &s : th::SplitRows(pixels, kWidth, rps)) strips.push_back(pack ? pack(s) : s);
+    th::Dir d = th::Image(kWidth, kLength, 8, 1, 1, compression, rps, strips);
+    d.stripTags = th::StripTags::OffsetsOnly;
+    d.entries.push_back(counts);
+    return th::Build1(d, bigEndian);
+}
+
+// ---- StripByteCounts of 0 ---------------------------------------------------
+
+// A count of 0 for a compressed strip inside the file is a count its writer
+// did not know: the strip runs to the next strip or the end of the file,
+// and decodes.  Uncompressed rows are read straight from the file.
+TEST(ZeroStripByteCounts, StripsDecodeToTheirRows) {
+    const Bytes pixels = Pixels(3);
+    struct Case {
+        const char *name;
+        uint16_t compression;
+        uint32_t rps;
+        Bytes (*pack)(const Bytes &);
+        th::Entry counts;
+    } cases[] = {
+        {"OneLzwStripLong", 5, kLength, Lzw, th::E(279, kLong, {0})},
+        {"OneLzwStripShort", 5, kLength, Lzw, th::E(279, kShort, {0})},
+        {"OnePackBitsStrip", 32773, kLength, PackBits, th::E(279, kLong, {0})},
+        // The first strip's count is right, the other two say 0.
+        {"PackBitsStrips", 32773, 10, PackBits, th::E(279, kLong, {10 * (kWidth + 1), 0, 0})},
+        {"LzwStrips", 5, 10, Lzw, th::E(279, kShort, {0, 0, 0})},
+        {"Uncompressed", 1, 10, nullptr, th::E(279, kLong, {0, 0, 0})},
+    };
+    for (const Case &c : cases) {
+        for (bool be : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (be ? " MM" : " II"));
+            const auto secs = th::DecodeAll(Lib(), GreyFile(c.compression, c.rps, pixels, c.pack, c.counts, be));
+            ASSERT_EQ(secs.size(), 1u);
+            EXPECT_FALSE(secs[0].bailedOut);
+            EXPECT_EQ(secs[0].rows, Rows(pixels));
+        }
+    }
+}
+
+}  // namespace
