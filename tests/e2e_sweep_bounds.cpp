@@ -11,6 +11,7 @@
 
 #include "flplat.h"
 #include "testhost.h"
+#include "sweepcases.h"
 #include "tiffbuild.h"
 
 namespace {
@@ -123,6 +124,48 @@ TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
         }
         const uint64_t ceiling = FL_IMAGE_MEMORY_LIMIT + 8 * static_cast<uint64_t>(c.file.size()) + (1u << 20);
         EXPECT_LE(FlPlatPeakBytes() - base, ceiling);
+        const long hostCalls = file.reads + file.seeks + file.tells;
+        EXPECT_LE(hostCalls, 200 + 4L * c.rowsAsked + static_cast<long>(c.file.size()) / 4);
+        EXPECT_EQ(FlPlatLiveBlocks(), 0);
+    }
+}
+
+// The table of small files that claim big images (sweepcases.h), through
+// the loaded library: memory in proportion to the file's bytes plus one
+// row, host calls in proportion to the file's bytes plus the rows read.
+TEST(Bounds, SmallFileBigClaimHoldsWhatItsBytesReach) {
+    constexpr uint64_t kMemPerByte = 4200;  // an LZW byte can reach 4096 decoded bytes
+    constexpr uint64_t kMemFixed = 4u << 20;
+    const VWRTNStag &r = Lib().rtns;
+    for (const sweep::Case &c : sweep::Cases()) {
+        SCOPED_TRACE(c.name);
+        th::MemFile file(c.file);
+        th::Recorder rec;
+        long rows = 0;
+        rec.breakAnswer = [&](uint16_t) -> uint16_t { return ++rows >= c.rowsAsked ? 1 : 0; };
+        FlPlatResetPeakBytes();
+        const uint64_t base = FlPlatLiveBytes();
+
+        HPROC p = r.AllocProc();
+        ASSERT_NE(p, nullptr);
+        SOFILE lf = nullptr;
+        r.LocalUp(file.handle(), &lf, p);
+        th::InstallRecorder(r, p, rec);
+        SOFILTERINFOtag info{};
+        ASSERT_EQ(r.StreamOpen(lf, FI_TIFF, "bounds.tif", &info, p), 0);
+        r.StreamSection(lf, p);
+        const bool opened = rec.count(Event::BailOut) == 0;
+        if (opened) r.StreamRead(lf, p);
+        r.StreamClose(lf, p);
+        HIOFILE back = nullptr;
+        r.LocalDown(lf, &back, p);
+        r.FreeProc(p);
+
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            EXPECT_EQ(rec.count(Event::Row), c.rowsAsked);
+        }
+        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * c.file.size() + rec.rowBytes + kMemFixed);
         const long hostCalls = file.reads + file.seeks + file.tells;
         EXPECT_LE(hostCalls, 200 + 4L * c.rowsAsked + static_cast<long>(c.file.size()) / 4);
         EXPECT_EQ(FlPlatLiveBlocks(), 0);

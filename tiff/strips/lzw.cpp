@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "flwork.h"
 #include "tiffstrip.h"
 
 namespace {
@@ -630,7 +631,9 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
                 // A decode that stops at a bad code or the end of the output
                 // keeps what it wrote and counts as success; the rest of the
                 // codes is still expanded, for their widths.
+                const size_t before = d.written;
                 if (d.phase != DecodeState::Done) DecodeCodes(codes.get(), k, t.get(), lpUnChunk, dwOutExpected, d);
+                FlWork(k + (d.written - before) / 16);
                 if (r == Expanded::Ended) break;
             }
         }
@@ -642,7 +645,10 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCod
         return st;
     }
     // Bytes the codes did not reach get a defined content.
-    if (d.written < dwOutExpected) std::memset(lpUnChunk + d.written, 0, dwOutExpected - d.written);
+    if (d.written < dwOutExpected) {
+        std::memset(lpUnChunk + d.written, 0, dwOutExpected - d.written);
+        FlWorkBytes(dwOutExpected - d.written);
+    }
     return ST_OK;
 }
 

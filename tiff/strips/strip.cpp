@@ -7,6 +7,7 @@
 
 #include "fax.h"
 #include "flblock.h"
+#include "flwork.h"
 #include "lzw.h"
 #include "section.h"
 #include "tiffax.h"
@@ -209,6 +210,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         // block held before; decoders may look a few bytes past the strip
         // and see zeros too.
         std::memset(cm.get(), 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
+        FlWorkBytes(dwStripByteCount);
         int16_t st;
         if (dwStripByteCount > kMaxSingleRead) {
             GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
