@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "filter.h"
-#include "flplat.h"
 #include "fltiff.h"
 #include "hostfile.h"
 
@@ -114,12 +113,42 @@ __attribute__((noinline)) void Consume(Sink &s, const uint8_t *p, size_t n) {
 // or its POSIX file block (--io=read).
 bool gUseMmap = true;
 
+// The timed runs use the library as it ships; the memory figure comes from
+// its test copy, whose platform layer (the test build) counts blocks,
+// bytes, allocations and locks.  Each copy resolves to its own platform
+// layer: neither is linked into this program.
 hostkit::Library gLib;
+hostkit::Library gTestLib;
+
+// The test controls of the test copy's platform layer (flplat_test.h).
+struct Controls {
+    uint64_t (*liveBytes)() = nullptr;
+    uint64_t (*peakBytes)() = nullptr;
+    void (*resetPeakBytes)() = nullptr;
+    void (*resetCounts)() = nullptr;
+    long (*allocCalls)() = nullptr;
+    long (*lockCalls)() = nullptr;
+} gControls;
+
+template <typename F>
+bool Bind(F *&f, const char *name) {
+    void *sym = gTestLib.Sym(name);
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);  // POSIX: symbols convert to code pointers
+    return f != nullptr;
+}
 
 bool LoadFltiff() {
     std::string err;
-    if (!gLib.Load(FLTIFF_SO_PATH, &err)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", FLTIFF_SO_PATH, err.c_str());
+    if (!gLib.Load(FLTIFF_SO_PATH, &err) || !gTestLib.Load(FLTIFF_TEST_SO_PATH, &err)) {
+        std::fprintf(stderr, "cannot load the filter: %s\n", err.c_str());
+        return false;
+    }
+    Controls &c = gControls;
+    if (!Bind(c.liveBytes, "FlPlatLiveBytes") || !Bind(c.peakBytes, "FlPlatPeakBytes") ||
+        !Bind(c.resetPeakBytes, "FlPlatResetPeakBytes") || !Bind(c.resetCounts, "FlPlatResetCounts") ||
+        !Bind(c.allocCalls, "FlPlatAllocCalls") || !Bind(c.lockCalls, "FlPlatLockCalls")) {
+        std::fprintf(stderr, "%s: no test controls in its platform layer\n", FLTIFF_TEST_SO_PATH);
         return false;
     }
     return true;
@@ -169,22 +198,22 @@ struct Mapped {
 
 // Opens the file, reads every section to its end, closes.  Returns false
 // when the file does not open, a section fails or the directory chain
-// loops.  With work given, it receives the most bytes the platform layer
-// held at once between the open and the close, less what the instance and
-// the local file handle hold.
+// loops.  With work given, the test copy decodes, and work receives the
+// most bytes its platform layer held at once between the open and the
+// close, less what the instance and the local file handle hold.
 bool DecodeFltiff(HIOFILE file, const char *path, Sink &s, uint64_t *work) {
-    hostkit::Stream st(gLib, file);
+    hostkit::Stream st(work ? gTestLib : gLib, file);
     if (!st.Ready()) return false;
-    const uint64_t base = work ? FlPlatLiveBytes() : 0;
+    const uint64_t base = work ? gControls.liveBytes() : 0;
     if (work) {
-        FlPlatResetPeakBytes();
-        FlPlatResetCounts();
+        gControls.resetPeakBytes();
+        gControls.resetCounts();
     }
     SinkVisitor v(s);
     hostkit::WalkOptions o;
     o.fileName = path;
     hostkit::WalkResult w = hostkit::Walk(st, FI_TIFF, v, o);
-    if (work && w.opened) *work = FlPlatPeakBytes() - base;
+    if (work && w.opened) *work = gControls.peakBytes() - base;
     return w.opened && w.failed == 0 && !w.loop;
 }
 
@@ -327,8 +356,8 @@ void Check(const std::string &path, Result &res) {
     Sink a, b;
     a.keep = b.keep = true;
     bool okA = bench_decode_fltiff(path.c_str(), a, &res.peakWork);
-    res.allocs = FlPlatAllocCalls();
-    res.locks = FlPlatLockCalls();
+    res.allocs = gControls.allocCalls();
+    res.locks = gControls.lockCalls();
     res.rows = a.rows;
     bool okB = bench_decode_libtiff(path.c_str(), b);
     if (!okA) res.note = "FLTIFF failed";

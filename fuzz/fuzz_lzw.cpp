@@ -10,6 +10,7 @@
 // with the same tables.
 #include <algorithm>
 
+#include "flplat_test.h"
 #include "fuzzhost.h"
 #include "lzw.h"
 

@@ -9,6 +9,7 @@
 // b[6] bytes short.
 #include <algorithm>
 
+#include "flplat_test.h"
 #include "fuzzhost.h"
 #include "tiffstrip.h"
 

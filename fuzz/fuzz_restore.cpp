@@ -9,6 +9,7 @@
 // with b[6] KiB of zeros after the input; the rest feed the choices.
 #include <vector>
 
+#include "flplat_test.h"
 #include "fuzzhost.h"
 
 namespace {

@@ -17,6 +17,7 @@
 //        bit 7  stay in a section that bailed out instead of moving on
 //   b[7] bit 7  the file goes on with b[6] KiB of zeros after the input
 //   b[1..7]     feed the choice of calls and break answers
+#include "flplat_test.h"
 #include "fuzzhost.h"
 
 namespace {

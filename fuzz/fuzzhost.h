@@ -19,7 +19,7 @@
 
 #include "filter.h"
 #include "fltiff.h"
-#include "flplat.h"
+#include "flplat_test.h"
 #include "hostfile.h"
 
 namespace fz {

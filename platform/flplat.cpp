@@ -1,8 +1,16 @@
 // Memory and string services: movable blocks reached by handle, the
-// instance's memory, a bounded string copy, and the counters and failure
-// injection that tests use.
+// instance's memory and a bounded string copy.  Built with
+// FLPLAT_TEST_CONTROLS (libflplat_test.so), it also keeps the counters and
+// does the failure injection of flplat_test.h; the shipped build does
+// neither, and its lock path touches only the block's own lock count.
 
 #include "flplat.h"
+#ifndef FLPLAT_TEST_CONTROLS
+#define FLPLAT_TEST_CONTROLS 0
+#endif
+#if FLPLAT_TEST_CONTROLS
+#include "flplat_test.h"
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -68,6 +76,7 @@ Registry &Reg() {
     return *r;
 }
 
+#if FLPLAT_TEST_CONTROLS
 std::atomic<long> gFailAllocAt{0};
 std::atomic<long> gFailLockAt{0};
 std::atomic<long> gAllocCalls{0};
@@ -80,6 +89,7 @@ bool Injected(std::atomic<long> &calls, std::atomic<long> &failAt) {
     long at = failAt.load();
     return at > 0 && n == at;
 }
+#endif
 
 void *HandleFor(uint32_t index, uint32_t gen) {
     return reinterpret_cast<void *>((static_cast<uintptr_t>(index) << kGenBits) | (gen & kGenMask));
@@ -104,9 +114,11 @@ Slot *Find(const void *h, uint32_t magic, uint32_t *index = nullptr) {
     return s;
 }
 
+#if FLPLAT_TEST_CONTROLS
 // Movable blocks count as locked while any lock on them is held; a fixed
 // block's pointer is its lasting address and never counts.
 bool Counted(const Slot *s, uint32_t magic) { return magic == kGlobalMagic && s->movable.load(); }
+#endif
 
 // A free slot, or a new one (caller holds the registry lock exclusively).
 bool TakeSlot(Registry &r, uint32_t *index) {
@@ -128,7 +140,9 @@ bool TakeSlot(Registry &r, uint32_t *index) {
 }
 
 void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
+#if FLPLAT_TEST_CONTROLS
     if (Injected(gAllocCalls, gFailAllocAt)) return nullptr;
+#endif
     if (static_cast<uint64_t>(bytes) > FL_IMAGE_MEMORY_LIMIT) return nullptr;
     size_t real = bytes == 0 ? 1 : bytes;
     auto *data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real));
@@ -166,10 +180,16 @@ void *NewBlock(unsigned int flags, size_t bytes, uint32_t magic) {
 }
 
 void *LockBlock(void *h, uint32_t magic) {
+#if FLPLAT_TEST_CONTROLS
     if (Injected(gLockCalls, gFailLockAt)) return nullptr;
+#endif
     Slot *s = Find(h, magic);
     if (s == nullptr) return nullptr;
+#if FLPLAT_TEST_CONTROLS
     if (s->locks.fetch_add(1) == 0 && Counted(s, magic)) gLockedMovable.fetch_add(1);
+#else
+    s->locks.fetch_add(1);
+#endif
     return s->data.load();
 }
 
@@ -180,7 +200,9 @@ int UnlockBlock(void *h, uint32_t magic) {
     while (n > 0 && !s->locks.compare_exchange_weak(n, n - 1)) {
     }
     if (n <= 0) return 0;
+#if FLPLAT_TEST_CONTROLS
     if (n == 1 && Counted(s, magic)) gLockedMovable.fetch_sub(1);
+#endif
     return n - 1;
 }
 
@@ -192,7 +214,9 @@ void *FreeBlock(void *h, uint32_t magic) {
         uint32_t index = 0;
         Slot *s = Find(h, magic, &index);
         if (s == nullptr) return h;
+#if FLPLAT_TEST_CONTROLS
         if (s->locks.load() > 0 && Counted(s, magic)) gLockedMovable.fetch_sub(1);
+#endif
         s->magic.store(0, std::memory_order_release);
         s->gen.fetch_add(2);
         data = s->data.exchange(nullptr);
@@ -250,6 +274,8 @@ char *lstrcpynA(char *lpString1, const char *lpString2, int iMaxLength) {
     return lpString1;
 }
 
+#if FLPLAT_TEST_CONTROLS
+
 void FlPlatFailAlloc(long n) {
     gAllocCalls.store(0);
     gFailAllocAt.store(n);
@@ -295,5 +321,7 @@ void FlPlatResetPeakBytes(void) {
     std::unique_lock<std::shared_mutex> g(r.lock);
     r.peakBytes = r.liveBytes;
 }
+
+#endif  // FLPLAT_TEST_CONTROLS
 
 }  // extern "C"

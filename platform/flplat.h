@@ -3,10 +3,10 @@
  *
  * Movable memory blocks (Global*), the instance's memory (Local*) and a
  * bounded string copy.  Blocks are reached through handles; a block is
- * locked to a pointer while in use.  The layer keeps counts of live and
- * locked blocks and can be told to fail the Nth allocation or the Nth lock,
- * so that tests reach every failure path.  Its bookkeeping is safe to use
- * from several threads at once (one instance per thread).
+ * locked to a pointer while in use.  Its bookkeeping is safe to use from
+ * several threads at once (one instance per thread).  Counters and failure
+ * injection for tests are in a test build of this layer (flplat_test.h),
+ * not in what ships.
  *
  * Limit: no single block, and no one image's working memory as summed by
  * the strip reader, may exceed FL_IMAGE_MEMORY_LIMIT bytes (1 GiB).
@@ -68,29 +68,6 @@ FLPLAT_API HLOCAL  LocalFree(HLOCAL hMem);
 /* Bounded copy: at most iMaxLength - 1 characters and always a terminating
  * zero (when iMaxLength > 0).  Returns lpString1. */
 FLPLAT_API char   *lstrcpynA(char *lpString1, const char *lpString2, int iMaxLength);
-
-/* ---- test controls ---------------------------------------------------- */
-
-/* Fail the Nth allocation (Global or Local) counted from this call, N >= 1;
- * 0 turns injection off.  Likewise for locks. */
-FLPLAT_API void FlPlatFailAlloc(long n);
-FLPLAT_API void FlPlatFailLock(long n);
-/* Allocations and locks attempted since the last FlPlatResetCounts. */
-FLPLAT_API long FlPlatAllocCalls(void);
-FLPLAT_API long FlPlatLockCalls(void);
-FLPLAT_API void FlPlatResetCounts(void);
-/* Blocks now live (Global and Local), and movable Global blocks now locked
- * at least once.  A fixed block (allocated without GMEM_MOVEABLE, as the
- * local file handle is) and an instance's Local block stay locked for their
- * lives and are not counted as locked; between two calls of the filter the
- * locked count is back where it was. */
-FLPLAT_API long FlPlatLiveBlocks(void);
-FLPLAT_API long FlPlatLockedBlocks(void);
-FLPLAT_API uint64_t FlPlatLiveBytes(void);
-/* The most bytes live at once since the last FlPlatResetPeakBytes (or
- * since the start), and a reset that makes it the bytes live now. */
-FLPLAT_API uint64_t FlPlatPeakBytes(void);
-FLPLAT_API void FlPlatResetPeakBytes(void);
 
 #ifdef __cplusplus
 }

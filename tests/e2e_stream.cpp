@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "tiffbuild.h"
 

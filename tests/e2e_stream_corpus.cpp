@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "flplat_test.h"
 #include "streamfix.h"
 
 namespace {

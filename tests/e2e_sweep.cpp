@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "tiffbuild.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "sweepcases.h"
 #include "tiffbuild.h"

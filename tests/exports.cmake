@@ -1,22 +1,32 @@
-# libfltiff.so exports exactly its 20 routines, by name, and nothing else.
+# The shipped libraries export exactly what a host or the filter needs, by
+# name, and nothing else: libfltiff.so its 20 routines, libflplat.so the
+# memory and string services (no test controls, no standard-library code).
 #
-# Included by tests/CMakeLists.txt, this file adds the check to CTest; run
-# with cmake -P (as the check does), it lists the library's defined dynamic
-# symbols with nm and compares them with the 20 names.
+# Included by tests/CMakeLists.txt, this file adds the checks to CTest; run
+# with cmake -P (as the checks do), it lists a library's defined dynamic
+# symbols with nm and compares them with the names of its KIND.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   if(NOT CMAKE_NM)
     find_program(CMAKE_NM nm REQUIRED)
   endif()
   add_test(NAME exports
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:fltiff> -P ${CMAKE_CURRENT_LIST_FILE})
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:fltiff> -DKIND=filter -P ${CMAKE_CURRENT_LIST_FILE})
+  add_test(NAME exports_platform
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:flplat> -DKIND=platform -P ${CMAKE_CURRENT_LIST_FILE})
   return()
 endif()
 
-set(expected
-  VwAllocProc VwDoSpecial VwFreeProc VwGetData VwGetInfo VwGetRtns
-  VwGetSectionData VwLocalDown VwLocalUp VwSetData VwSetSectionData
-  VwSetSoRtn VwSetUser VwStreamClose VwStreamOpen VwStreamRead
-  VwStreamReadRecord VwStreamSection VwStreamSeek VwStreamTell)
+if(KIND STREQUAL "platform")
+  set(expected
+    GlobalAlloc GlobalFree GlobalHandle GlobalLock GlobalSize GlobalUnlock
+    LocalAlloc LocalFree LocalHandle LocalLock LocalUnlock lstrcpynA)
+else()
+  set(expected
+    VwAllocProc VwDoSpecial VwFreeProc VwGetData VwGetInfo VwGetRtns
+    VwGetSectionData VwLocalDown VwLocalUp VwSetData VwSetSectionData
+    VwSetSoRtn VwSetUser VwStreamClose VwStreamOpen VwStreamRead
+    VwStreamReadRecord VwStreamSection VwStreamSeek VwStreamTell)
+endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
@@ -43,4 +53,4 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  not exported: ${missing}\n  exported besides: ${extra}")
 endif()
 list(LENGTH found n)
-message(STATUS "${LIB} exports exactly its ${n} routines")
+message(STATUS "${LIB} exports exactly its ${n} names")

@@ -6,7 +6,7 @@ set(FLTIFF_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 foreach(t fuzz_stream fuzz_restore fuzz_lzw fuzz_packbits fuzz_fax)
   add_executable(replay_${t} ${FLTIFF_FUZZ_DIR}/${t}.cpp ${FLTIFF_FUZZ_DIR}/replay_main.cpp)
   target_include_directories(replay_${t} PRIVATE ${FLTIFF_FUZZ_DIR})
-  target_link_libraries(replay_${t} PRIVATE fltiff_core hostkit)
+  target_link_libraries(replay_${t} PRIVATE fltiff_core hostkit flplat_test)
   target_compile_options(replay_${t} PRIVATE ${FLTIFF_WARNINGS})
   add_test(NAME fuzz_replay_${t}
     COMMAND replay_${t} ${FLTIFF_FUZZ_DIR}/seeds/${t} ${FLTIFF_FUZZ_DIR}/regress/${t})

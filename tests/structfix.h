@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "flplat_test.h"
 #include "flblock.h"
 #include "testhost.h"
 #include "tiffbuild.h"

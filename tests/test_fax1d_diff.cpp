@@ -1,7 +1,7 @@
-// MhDecomp against a frozen copy of the decoder it replaced
-// (fax2d_reference.h): over random rows coded as Modified Huffman, whole or
-// damaged, and over random bits, both give the same row bytes, status and
-// position.  Undamaged rows also decode to the row coded.
+// MhDecomp against the bit-by-bit reference decoder (faxref.h): over random
+// rows coded as Modified Huffman, whole or damaged, and over random bits,
+// both give the same row bytes, status and position.  Undamaged rows also
+// decode to the row coded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fax.h"
-#include "fax2d_reference.h"
 #include "faxbits.h"
 #include "faxluts.h"
+#include "faxref.h"
 
 using namespace faxtest;
 
@@ -25,8 +25,7 @@ struct Outcome {
     size_t pos;
 };
 
-template <typename F>
-Outcome DecodeWith(F decode, const Bytes &data, unsigned startBit, uint16_t width) {
+Outcome Decode(const Bytes &data, unsigned startBit, uint16_t width) {
     // Buffers exactly as long as they must be, for the sanitizer build.
     std::unique_ptr<uint8_t[]> src(new uint8_t[data.size() ? data.size() : 1]);
     if (!data.empty()) std::memcpy(src.get(), data.data(), data.size());
@@ -36,10 +35,19 @@ Outcome DecodeWith(F decode, const Bytes &data, unsigned startBit, uint16_t widt
     uint16_t inbo = static_cast<uint16_t>(startBit % 8);
     const Luts &l = TheLuts();
     Outcome o;
-    o.status = decode(VwTiffInit.wlen, VwTiffInit.blen, l.white.data(), l.black.data(), &p, &inbo,
-                      src.get() + data.size(), row.get(), width);
+    o.status = MhDecomp(VwTiffInit.wlen, VwTiffInit.blen, l.white.data(), l.black.data(), &p, &inbo,
+                        src.get() + data.size(), row.get(), width);
     o.row.assign(row.get(), row.get() + rowBytes);
     o.pos = static_cast<size_t>(p - src.get()) * 8 + inbo;
+    return o;
+}
+
+Outcome Reference(const Bytes &data, unsigned startBit, uint16_t width) {
+    Outcome o;
+    o.row.assign((width + 7u) / 8u, 0);
+    uint64_t pos = startBit;
+    o.status = faxref::MhRow(data.data(), data.size(), &pos, o.row.data(), width);
+    o.pos = static_cast<size_t>(pos);
     return o;
 }
 
@@ -55,7 +63,7 @@ int WidthFor(std::mt19937 &rng, int round) {
 
 }  // namespace
 
-TEST(MhDecompDiff, WholeAndDamagedRowsDecodeAsBefore) {
+TEST(MhDecompDiff, WholeAndDamagedRowsDecodeAsTheReference) {
     std::mt19937 rng(99);
     for (int round = 0; round < 12000; ++round) {
         const int width = WidthFor(rng, round);
@@ -90,8 +98,8 @@ TEST(MhDecompDiff, WholeAndDamagedRowsDecodeAsBefore) {
         }
         const Bytes data = w.bytes();
         const uint16_t wd = static_cast<uint16_t>(width);
-        const Outcome want = DecodeWith(fax2dref::MhDecomp, data, startBit, wd);
-        const Outcome got = DecodeWith(MhDecomp, data, startBit, wd);
+        const Outcome want = Reference(data, startBit, wd);
+        const Outcome got = Decode(data, startBit, wd);
         ASSERT_EQ(got.status, want.status) << "round " << round << " width " << width;
         ASSERT_EQ(got.row, want.row) << "round " << round << " width " << width;
         ASSERT_EQ(got.pos, want.pos) << "round " << round << " width " << width;
@@ -108,7 +116,7 @@ TEST(MhDecompDiff, WholeAndDamagedRowsDecodeAsBefore) {
     }
 }
 
-TEST(MhDecompDiff, RandomBitsDecodeAsBefore) {
+TEST(MhDecompDiff, RandomBitsDecodeAsTheReference) {
     std::mt19937 rng(123);
     for (int round = 0; round < 20000; ++round) {
         const int width = WidthFor(rng, round);
@@ -119,8 +127,8 @@ TEST(MhDecompDiff, RandomBitsDecodeAsBefore) {
         const Bytes data = w.bytes();
         const unsigned startBit = data.empty() ? 0 : rng() % 8;
         const uint16_t wd = static_cast<uint16_t>(width);
-        const Outcome want = DecodeWith(fax2dref::MhDecomp, data, startBit, wd);
-        const Outcome got = DecodeWith(MhDecomp, data, startBit, wd);
+        const Outcome want = Reference(data, startBit, wd);
+        const Outcome got = Decode(data, startBit, wd);
         ASSERT_EQ(got.status, want.status) << "round " << round;
         ASSERT_EQ(got.row, want.row) << "round " << round;
         ASSERT_EQ(got.pos, want.pos) << "round " << round;

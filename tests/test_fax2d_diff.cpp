@@ -1,7 +1,7 @@
-// Decomp2d against a frozen copy of the decoder it replaced
-// (fax2d_reference.h): over random rows coded against random reference
-// rows, whole or damaged, both give the same row bytes, status, position
-// and end-of-data flag.  Undamaged rows also decode to the row coded.
+// Decomp2d against the bit-by-bit reference decoder (faxref.h): over random
+// rows coded against random reference rows, whole or damaged, and over
+// random bits, both give the same row bytes, status, position and
+// end-of-data flag.  Undamaged rows also decode to the row coded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fax.h"
-#include "fax2d_reference.h"
 #include "faxbits.h"
 #include "faxluts.h"
+#include "faxref.h"
 
 using namespace faxtest;
 
@@ -109,8 +109,7 @@ struct Outcome {
     bool endOfData;
 };
 
-template <typename F>
-Outcome DecodeWith(F decode, const Bytes &data, unsigned startBit, const Bytes &ref, uint16_t width) {
+Outcome Decode(const Bytes &data, unsigned startBit, const Bytes &ref, uint16_t width) {
     // Each buffer is exactly as long as it must be, so that the sanitizer
     // build catches a read or write past it.
     std::unique_ptr<uint8_t[]> src(new uint8_t[data.size() ? data.size() : 1]);
@@ -124,11 +123,22 @@ Outcome DecodeWith(F decode, const Bytes &data, unsigned startBit, const Bytes &
     uint16_t inbo = static_cast<uint16_t>(startBit % 8);
     const Luts &l = TheLuts();
     Outcome o;
-    o.status = decode(proc.get(), VwTiffInit.wlen, VwTiffInit.blen, l.white.data(), l.black.data(), &p, &inbo,
-                      src.get() + data.size(), row.get(), width, refRow.get());
+    o.status = Decomp2d(proc.get(), VwTiffInit.wlen, VwTiffInit.blen, l.white.data(), l.black.data(), &p, &inbo,
+                        src.get() + data.size(), row.get(), width, refRow.get());
     o.row.assign(row.get(), row.get() + rowBytes);
     o.pos = static_cast<size_t>(p - src.get()) * 8 + inbo;
     o.endOfData = proc->VwData.save_data.bEndOfData != 0;
+    return o;
+}
+
+Outcome Reference(const Bytes &data, unsigned startBit, const Bytes &ref, uint16_t width) {
+    Outcome o;
+    o.row.assign((width + 7u) / 8u, 0);
+    uint64_t pos = startBit;
+    bool end = false;
+    o.status = faxref::TwoDRow(data.data(), data.size(), &pos, o.row.data(), width, ref.data(), &end);
+    o.pos = static_cast<size_t>(pos);
+    o.endOfData = end;
     return o;
 }
 
@@ -157,7 +167,7 @@ int WidthFor(std::mt19937 &rng, int round) {
 
 }  // namespace
 
-TEST(Decomp2dDiff, WholeAndDamagedRowsDecodeAsBefore) {
+TEST(Decomp2dDiff, WholeAndDamagedRowsDecodeAsTheReference) {
     std::mt19937 rng(2024);
     int exact = 0;
     for (int round = 0; round < 12000; ++round) {
@@ -200,8 +210,8 @@ TEST(Decomp2dDiff, WholeAndDamagedRowsDecodeAsBefore) {
         const Bytes data = w.bytes();
         const Bytes refBytes = BytesOf(ref);
         const uint16_t wd = static_cast<uint16_t>(width);
-        const Outcome want = DecodeWith(fax2dref::Decomp2d, data, startBit, refBytes, wd);
-        const Outcome got = DecodeWith(Decomp2d, data, startBit, refBytes, wd);
+        const Outcome want = Reference(data, startBit, refBytes, wd);
+        const Outcome got = Decode(data, startBit, refBytes, wd);
         ASSERT_EQ(got.status, want.status) << "round " << round << " width " << width;
         ASSERT_EQ(got.row, want.row) << "round " << round << " width " << width;
         ASSERT_EQ(got.pos, want.pos) << "round " << round << " width " << width;
@@ -218,7 +228,7 @@ TEST(Decomp2dDiff, WholeAndDamagedRowsDecodeAsBefore) {
     EXPECT_GT(exact, 4000);
 }
 
-TEST(Decomp2dDiff, RandomBitsDecodeAsBefore) {
+TEST(Decomp2dDiff, RandomBitsDecodeAsTheReference) {
     std::mt19937 rng(77);
     for (int round = 0; round < 20000; ++round) {
         const int width = WidthFor(rng, round);
@@ -231,8 +241,8 @@ TEST(Decomp2dDiff, RandomBitsDecodeAsBefore) {
         const unsigned startBit = data.empty() ? 0 : rng() % 8;
         const Bytes refBytes = BytesOf(ref);
         const uint16_t wd = static_cast<uint16_t>(width);
-        const Outcome want = DecodeWith(fax2dref::Decomp2d, data, startBit, refBytes, wd);
-        const Outcome got = DecodeWith(Decomp2d, data, startBit, refBytes, wd);
+        const Outcome want = Reference(data, startBit, refBytes, wd);
+        const Outcome got = Decode(data, startBit, refBytes, wd);
         ASSERT_EQ(got.status, want.status) << "round " << round;
         ASSERT_EQ(got.row, want.row) << "round " << round;
         ASSERT_EQ(got.pos, want.pos) << "round " << round;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "flplat_test.h"
 #include "fax.h"
 #include "flblock.h"
 #include "tiffax.h"

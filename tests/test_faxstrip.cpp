@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "flplat_test.h"
 #include "faxbits.h"
 #include "faxstrip_fixture.h"
 

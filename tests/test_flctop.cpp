@@ -10,7 +10,7 @@
 #include "flctop.h"
 #include "flio.h"
 #include "fld_tiff.h"
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 #include "tiffrec.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "flio.h"
-#include "flplat.h"
+#include "flplat_test.h"
 #include "testhost.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flplat_test.h"
 #include "flblock.h"
 #include "lzw.h"
 #include "tiffstrip.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flplat_test.h"
 #include "flblock.h"
 #include "tiffstrip.h"
 

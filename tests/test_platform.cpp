@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "flplat.h"
+#include "flplat_test.h"
 
 namespace {
 

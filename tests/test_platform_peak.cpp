@@ -2,7 +2,7 @@
 // give each image's working memory.
 #include <gtest/gtest.h>
 
-#include "flplat.h"
+#include "flplat_test.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // bit order, predictor, and strips the fields do not list.
 #include <cstring>
 
+#include "flplat_test.h"
 #include "structfix.h"
 #include "tiffstrip.h"
 

@@ -1,6 +1,7 @@
 // Tag fields: reading values, type conversion, copying out, maxima.
 #include <cstring>
 
+#include "flplat_test.h"
 #include "structfix.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "flplat_test.h"
 #include "structfix.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <optional>
 
+#include "flplat_test.h"
 #include "structfix.h"
 
 namespace {

@@ -1,5 +1,7 @@
-// One-dimensional (Modified Huffman) rows, and the walk over a decoded row
-// that the two-dimensional decoder finds its changing elements with.
+// One-dimensional (Modified Huffman) rows, and TiffSkipTo, the walk over a
+// decoded row from a pixel to the next pixel of a colour.  The
+// two-dimensional decoder finds its changing elements with FaxNextChange
+// (fax.h), a word at a time, instead.
 #include "fax.h"
 
 int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,

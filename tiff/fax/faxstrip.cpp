@@ -61,7 +61,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
             status = ST_IOERR;
         } else {
             const uint64_t window = std::min<uint64_t>(count, (noEolFrom + FAX_EOL_BITS - 2) / 8 + 1);
-            if (FindNextEol(&src, &inbo, static_cast<uint32_t>(window - (src - base))) == 0) {
+            if (FindNextEol(&src, &inbo, static_cast<uint32_t>(window - static_cast<uint64_t>(src - base))) == 0) {
                 status = ST_IOERR;
                 x->qwNoEolFrom = here + 1;
             }

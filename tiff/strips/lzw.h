@@ -1,8 +1,10 @@
 // LZW decoding of one chunk of compressed data (a strip), in two passes:
-// LzwExpandCodes unpacks every code of the chunk into a buffer of 16-bit
-// codes, then LzwDecodeChunk turns the codes into bytes through a string
-// table whose entries hold one byte and a link to their prefix; strings are
-// written backwards from their end through the links.
+// LzwExpandCodes unpacks the chunk's codes into a buffer of 16-bit codes (at
+// most LZW_CODE_BUF_MAX at a time; a chunk with more is expanded and decoded
+// in turns), then LzwDecodeChunk turns the codes into bytes through a string
+// table whose entries hold one byte, a link to their prefix and their
+// length.  A string is written backwards from its end through the links, or
+// as a fill when all its bytes are the same.
 //
 // The strip reader uses the layer through ImLzwDeOpen, ImLzwDeStrip and
 // ImLzwDeClose (tiffstrip.h); the routines below are the layer itself.

@@ -1,7 +1,8 @@
 // Row post-processing: bit-order reversal (FillOrder 2) of strips and of
 // uncompressed rows, and the undoing of horizontal differencing (Predictor
-// 2) on decoded rows, with the 4-bit sample forms it needs.  Nothing here allocates or keeps state; every
-// routine works in buffers its caller provides.
+// 2) on decoded rows, with the 4-bit sample forms it needs.  Nothing here
+// allocates or keeps state; every routine works in buffers its caller
+// provides.
 #include <cstring>
 
 #include "tiffstrip.h"
@@ -19,10 +20,28 @@ int16_t BuildReverseTable(uint8_t *lpTable) {
     return ST_OK;
 }
 
+namespace {
+
+// Each byte with its bits in the other order, built at compile time.
+constexpr auto kReversed = [] {
+    struct {
+        uint8_t v[256];
+    } t{};
+    for (unsigned b = 0; b < 256; b++) {
+        unsigned r = 0;
+        for (unsigned bit = 0; bit < 8; bit++)
+            if (b & (1u << bit)) r |= 0x80u >> bit;
+        t.v[b] = static_cast<uint8_t>(r);
+    }
+    return t;
+}();
+static_assert(kReversed.v[0x01] == 0x80 && kReversed.v[0x80] == 0x01 && kReversed.v[0xF0] == 0x0F &&
+              kReversed.v[0x12] == 0x48);
+
+}  // namespace
+
 int16_t ReverseBits(uint8_t *hpCmStrip, uint32_t dwStripByteCount) {
-    uint8_t table[256];
-    BuildReverseTable(table);
-    for (uint32_t i = 0; i < dwStripByteCount; i++) hpCmStrip[i] = table[hpCmStrip[i]];
+    for (uint32_t i = 0; i < dwStripByteCount; i++) hpCmStrip[i] = kReversed.v[hpCmStrip[i]];
     return ST_OK;
 }
 
