@@ -2,5 +2,5 @@
 #include "flwork.h"
 
 #ifdef FLTIFF_COUNT_WORK
-thread_local uint64_t g_FlWorkSteps = 0;
+constinit thread_local uint64_t g_FlWorkSteps = 0;
 #endif

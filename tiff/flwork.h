@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #ifdef FLTIFF_COUNT_WORK
-extern thread_local uint64_t g_FlWorkSteps;
+extern constinit thread_local uint64_t g_FlWorkSteps;
 inline void FlWork(uint64_t steps) { g_FlWorkSteps += steps; }
 // Bytes moved, as steps.
 inline void FlWorkBytes(uint64_t bytes) { g_FlWorkSteps += bytes / 64 + 1; }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "flplat.h"
+#include "flplat_test.h"
 #include "flwork.h"
 #include "hostfile.h"
 #include "sweepcases.h"
