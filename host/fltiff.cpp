@@ -570,7 +570,7 @@ WalkResult Walk(Stream &s, WalkContext &c, int16_t fileId, Visitor &v) {
             if (si.dwRowsDamaged != 0)
                 faults.push_back({RowRange(si.dwFirstDamagedRow, si.dwLastDamagedRow, si.dwRowsDamaged) + " damaged (" +
                                       DamageName(si.wDamage) + ")",
-                                  si.wDamage == FLDAMAGE_MISSING ? "shown as zeros" : "shown as decoded"});
+                                  "shown as decoded"});
             if (si.dwRowsHeldBack != 0)
                 faults.push_back({std::to_string(si.dwRowsHeldBack) + " rows after row " + std::to_string(kRowsDelivered) +
                                       " held back (ImageLength " + std::to_string(si.dwImageLength) + ")",
@@ -713,6 +713,8 @@ public:
                 failure = why;
         } catch (const std::bad_alloc &) {
             failure = "out of memory";
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
     }
 
@@ -741,6 +743,8 @@ public:
             }
         } catch (const std::bad_alloc &) {
             failure = "out of memory";
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
     }
 
@@ -951,6 +955,8 @@ public:
             points_.push_back({n, 0, s.Save()});
         } catch (const std::bad_alloc &) {
             failure = "out of memory";
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
     }
     void Row(const uint8_t *row, size_t bytes) override {
@@ -958,6 +964,8 @@ public:
             current_.push_back(HashRow(row, bytes));
         } catch (const std::bad_alloc &) {
             failure = "out of memory";
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
     }
     uint16_t ScanLineBreak() override { return current_.size() % every_ == 0 ? 1 : 0; }
@@ -966,6 +974,8 @@ public:
             points_.push_back({n, s.rows, s.Save()});
         } catch (const std::bad_alloc &) {
             failure = "out of memory";
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
     }
     void Ended(Stream &s, const SectionEnd &e) override {
@@ -1325,6 +1335,10 @@ int Main(int argc, char **argv) {
     std::string why;
     if (!ParsePattern(o.havePattern ? o.pattern : "%s-%d.png", &pattern, &why)) {
         Usage(why);
+        return kExitUsage;
+    }
+    if (o.command == "render" && pattern.toStdout && isatty(STDOUT_FILENO)) {
+        Usage("-o - would write a PNG to the terminal");
         return kExitUsage;
     }
     if (o.inputs.size() > 1 && o.command == "render" && !pattern.hasBase) {

@@ -272,12 +272,12 @@ TEST(StreamFailures, PagesAfterAFailedPageAreDelivered) {
                  if (e.tag == 258) e = th::E(258, kShort, {16});
          },
          false},
-        {"Compression 7",
+        {"Compression 34712, which nothing decodes",
          [](th::Dir &d) {
              for (th::Entry &e : d.entries)
-                 if (e.tag == 259) e = th::E(259, kShort, {7});
+                 if (e.tag == 259) e = th::E(259, kShort, {34712});
          },
-         true},
+         false},
         {"entries pointing past the end of the file",
          [](th::Dir &d) {
              d.entries.push_back(th::AtOffset(291, kShort, 40, 0x00FFFF00u));

@@ -15,8 +15,17 @@ if(TARGET fltiff_cmd AND TIFF_FOUND AND FLTIFF_PYTHON)
   target_include_directories(fakefilter PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(fakefilter PRIVATE ${FLTIFF_WARNINGS})
 
+  # The compressions of the codecs the build has.
+  set(ORACLE_CODECS)
+  if(FLTIFF_WITH_DEFLATE)
+    list(APPEND ORACLE_CODECS 8 32946)
+  endif()
+  if(FLTIFF_WITH_ZSTD)
+    list(APPEND ORACLE_CODECS 50000)
+  endif()
+  string(REPLACE ";" "," ORACLE_CODECS "${ORACLE_CODECS}")
   set(ORACLE_ARGS --fltiff $<TARGET_FILE:fltiff_cmd> --tiffref $<TARGET_FILE:tiffref>
-      --fakefilter $<TARGET_FILE:fakefilter>)
+      --fakefilter $<TARGET_FILE:fakefilter> --codecs=${ORACLE_CODECS})
   foreach(mode generated cli corpus)
     add_test(NAME oracle_${mode}
       COMMAND ${FLTIFF_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/oracle/oracle.py ${mode} ${ORACLE_ARGS}

@@ -39,20 +39,35 @@ const SOPROC kDummy = &SODummy;
 
 // ---- routine numbers and slots -------------------------------------------------
 
+// The output-routine table in slot order, with the number a host installs
+// each routine by: the slot plus one, except for the three cell routines.
+const int16_t kRoutineInSlot[64] = {
+    SO_PUTCHAR,         SO_PUTCHARX,          SO_PUTSPECIALCHARX,   SO_PUTCHARATTR,      SO_PUTCHARHEIGHT,
+    SO_PUTPARAALIGN,    SO_PUTPARAINDENTS,    SO_STARTTABSTOPS,     SO_ENDTABSTOPS,      SO_PUTTABSTOP,
+    SO_PUTMARGINS,      SO_PUTSUBDOCINFO,     SO_PUTBREAK,
+    SO_PUTTEXTCELL,     SO_PUTMORETEXT,       SO_PUTDATACELL,  // slots 13, 14, 15: numbers 15, 16, 14
+    SO_PUTFIELD,        SO_PUTVARFIELD,       SO_PUTMOREVARFIELD,   SO_STARTCOLUMNINFO,  SO_STARTFIELDINFO,
+    SO_PUTCOLUMNINFO,   SO_PUTFIELDINFO,      SO_ENDCOLUMNINFO,     SO_ENDFIELDINFO,     SO_PUTSECTIONTYPE,
+    SO_PUTSECTIONNAME,  SO_SETDATEBASE,       SO_BAILOUT,           SO_TAGBEGIN,         SO_TAGEND,
+    SO_GETINFO,         SO_PUTSTRING,         SU_USERSAVEDATA,      SU_USERRETRIEVEDATA, SO_PUTBITMAPHEADER,
+    SO_STARTPALETTE,    SO_PUTPALETTEENTRY,   SO_ENDPALETTE,        SO_PUTSCANLINEDATA,  SO_STARTFONTTABLE,
+    SO_PUTFONTTABLEENTRY, SO_ENDFONTTABLE,    SO_PUTCHARFONTBYID,   SO_PUTCHARFONTBYNAME, SO_PUTPARASPACING,
+    SO_PUTARCHIVEFIELD, SO_STARTHDRINFO,      SO_ENDHDRINFO,        SO_PUTHDRENTRY,      SO_PUTVECTORHEADER,
+    SO_VECTOROBJECT,    SO_VECTORATTR,        SO_BEGINTABLE,        SO_ENDTABLE,         SO_PUTTABLEROWFORMAT,
+    SO_PUTTABLECELLINFO, SO_PUTGRAPHICOBJECT, SO_GOTOPOSITION,      SO_DRAWLINE,         SO_CELLLAYOUTINFO,
+    SO_BEGINTAG,        SO_ENDTAG,            SO_PUTLANGUAGE,
+};
+
 TEST_F(FlctopTest, EveryRoutineNumberFillsItsSlot) {
-    for (int n = 1; n <= 64; n++) {
-        int slot = n == 14 ? 15 : n == 15 ? 13 : n == 16 ? 14 : n - 1;
-        EXPECT_EQ(SoSlotOfRoutine(static_cast<int16_t>(n)), slot) << "routine " << n;
-        VwSetSoRtn(static_cast<int16_t>(n), Marker(n), hProc);
+    for (int slot = 0; slot < 64; slot++) {
+        const int16_t n = kRoutineInSlot[slot];
+        EXPECT_EQ(SoSlotOfRoutine(n), slot) << "routine " << n;
+        VwSetSoRtn(n, Marker(n), hProc);
     }
-    // Every slot ends up holding exactly one routine.
-    for (int n = 1; n <= 64; n++) {
-        int slot = SoSlotOfRoutine(static_cast<int16_t>(n));
-        EXPECT_EQ(hProc->SoRtns.Rtns[slot], Marker(n)) << "routine " << n;
-    }
-    EXPECT_EQ(SoSlotOfRoutine(SO_PUTDATACELL), 15);
-    EXPECT_EQ(SoSlotOfRoutine(SO_PUTTEXTCELL), 13);
-    EXPECT_EQ(SoSlotOfRoutine(SO_PUTMORETEXT), 14);
+    // Every slot ends up holding its own routine, so each number 1 to 64
+    // names one slot.
+    for (int slot = 0; slot < 64; slot++)
+        EXPECT_EQ(hProc->SoRtns.Rtns[slot], Marker(kRoutineInSlot[slot])) << "slot " << slot;
 }
 
 TEST_F(FlctopTest, NumbersOutsideTheRangeChangeNothingAndNullIsTheDummy) {
@@ -71,15 +86,17 @@ TEST_F(FlctopTest, NumbersOutsideTheRangeChangeNothingAndNullIsTheDummy) {
 
 TEST_F(FlctopTest, LocalUpDropsEarlierRoutinesEvenWhenItCannotMakeTheReader) {
     th::MemFile f;
-    for (int failAlloc : {0, 1}) {
-        SCOPED_TRACE(failAlloc);
+    enum { None, Alloc, Lock };
+    for (int fail : {None, Alloc, Lock}) {
+        SCOPED_TRACE(fail);
         for (int n = 1; n <= 64; n++) VwSetSoRtn(static_cast<int16_t>(n), Marker(n), hProc);
-        FlPlatFailAlloc(failAlloc);
+        if (fail == Alloc) FlPlatFailAlloc(1);
+        if (fail == Lock) FlPlatFailLock(1);
         SOFILE local = reinterpret_cast<SOFILE>(&f);  // overwritten either way
         VwLocalUp(f.handle(), &local, hProc);
-        FlPlatFailAlloc(0);
+        FlPlatResetCounts();
         for (SOPROC p : hProc->SoRtns.Rtns) EXPECT_EQ(p, kDummy);
-        if (failAlloc) {
+        if (fail != None) {
             EXPECT_EQ(local, nullptr);
         } else {
             ASSERT_NE(local, nullptr);

@@ -84,7 +84,6 @@ TEST(OpenBC, BlocksOfEachKindOfImage) {
         {"T.4 1-d", 3, 0, false, true, false, true, false, false, true},
         {"T.4 2-d", 3, 1, false, true, true, true, false, false, true},
         {"Modified Huffman", 2, -1, false, true, false, true, false, false, true},
-        {"Compression 7", 7, -1, false, true, false, true, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,16 +316,22 @@ TEST(RdBCRow, FillOrder2AndPredictorOnACompressedStrip) {
     EXPECT_EQ(Row(L.x(), L.proc(), 0), (Bytes{10, 11, 12, 11})) << "the strip held is not changed by the predictor";
 }
 
-TEST(RdBCRow, CompressionWithoutDecoderReadsNothing) {
-    Loaded L(th::Build1(th::Image(4, 2, 8, 1, 1, 6, 2, {Bytes(8)})));
-    ASSERT_EQ(L.st, 0);
-    ASSERT_EQ(OpenBC(L.proc(), L.x()), 0);
-    const int reads = L.p.file.reads;
-    int16_t st = 0;
-    EXPECT_EQ(Row(L.x(), L.proc(), 0, &st), Bytes(4, 0xEE));
-    EXPECT_EQ(st, ST_UNSUPPORTED);
-    EXPECT_EQ(L.p.file.reads, reads);
-    EXPECT_EQ(L.x()->CurStrip, NO_STRIP);
+// A compression no codec decodes is refused when the strip reader opens,
+// with its reason, before any block is made or any strip read.
+TEST(OpenBC, CompressionWithoutDecoderIsRefused) {
+    for (uint16_t c : {uint16_t{6}, uint16_t{7}, uint16_t{34712}, uint16_t{99}}) {
+        SCOPED_TRACE(c);
+        Loaded L(th::Build1(th::Image(4, 2, 8, 1, 1, c, 2, {Bytes(8)})));
+        ASSERT_EQ(L.st, 0);
+        const int reads = L.p.file.reads;
+        EXPECT_EQ(OpenBC(L.proc(), L.x()), ST_UNSUPPORTED);
+        EXPECT_EQ(L.p.file.reads, reads);
+        EXPECT_EQ(L.x()->hRowBuf, nullptr);
+        EXPECT_EQ(L.x()->hUnStrip, nullptr);
+        EXPECT_EQ(L.x()->Refusal.wReason, FLREASON_COMPRESSION);
+        EXPECT_EQ(L.x()->Refusal.wTag, TAG_COMPRESSION);
+        EXPECT_EQ(L.x()->Refusal.dwValue, c);
+    }
 }
 
 // A strip that cannot be read is not held: the next request reads it again.

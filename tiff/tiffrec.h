@@ -131,6 +131,24 @@ struct SECTREFUSAL {
     const char *pDetail;         // constant text, or null
 };
 
+// How the decoded rows of the file become the rows handed to the host,
+// worked out when the strip reader opens (PlanRowFormat, rowconv.h).
+struct ROWFORMAT {
+    uint16_t wConv;              // ROWCONV_*: the conversion of a decoded row
+    uint16_t wPlanes;            // planes a row is assembled from: 1, or
+                                 // SamplesPerPixel for PlanarConfiguration 2
+    uint16_t wFileBits;          // bits of one sample as stored
+    uint16_t wFileSamples;       // samples of one pixel as stored
+    uint32_t dwPlaneRowBytes;    // bytes of one decoded row of one plane
+    uint16_t wOutBits;           // bits per pixel delivered
+    uint16_t wOutFlags;          // wImageFlags delivered
+    uint16_t wOutSamples;        // samples of one pixel delivered
+    uint16_t wStripsPerPlane;    // strips of one plane (separate planes)
+    uint32_t dwFlags;            // FLSECT_* of the delivery
+};
+
+struct CODEC;
+
 struct IMAG {
     uint16_t iFileType;          // byte order code of the file
     uint16_t iVersion;
@@ -162,6 +180,13 @@ struct IMAG {
     uint32_t dwDamageFrom;       // first damaged byte of the decoded strip
                                  // held, NO_DAMAGE when it decoded whole
     uint16_t wDamageKind;        // FLDAMAGE_* of that damage
+    const CODEC *pCodec;         // decoder of whole strips, null for none
+    void *lpCodecState;          // a foreign library's decoder, owned by
+                                 // pCodec (opened by its Open, freed by
+                                 // its Close)
+    ROWFORMAT Fmt;               // decoded rows to delivered rows
+    HGLOBAL hConvRow;            // the file's row, all planes, before its
+                                 // conversion
     uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
                                  // when the strip reader opens; 0xFFFFFFFF
                                  // when it cannot be measured

@@ -84,6 +84,8 @@ export declare class Section {
   readonly ok: boolean;
   /** Rows [first, first + count), decoded from the nearest kept position. */
   rows(first: number, count: number): Promise<RowBand>;
+  /** Decodes every row without making pixels, keeping positions on the way. */
+  scan(): Promise<void>;
   /** Decodes the whole section into the target, a step at a time. */
   render<T extends HTMLCanvasElement | OffscreenCanvas | ImageData | PixelTarget>(target: T, options?: RenderOptions): Promise<T>;
 }

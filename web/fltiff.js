@@ -273,6 +273,12 @@ export class Section {
     return this.document._rows(this, first, count, null);
   }
 
+  /** Decodes every row without making pixels, keeping positions on the
+   * way, so that later requests anywhere in the section start close by. */
+  async scan() {
+    return this.document._scan1(this);
+  }
+
   /** Decodes the section into a canvas (resized to the image), an
    * OffscreenCanvas, an ImageData or any { width, height, data } with room
    * for it, `rowsPerStep` rows at a time, yielding to the page between
@@ -479,6 +485,13 @@ export class Document {
     }
     s.info = this._info() ?? s.info;
     return { width: w, height: count, first, data };
+  }
+
+  _scan1(s) {
+    if (this._ptr === 0) throw new Error('the document is closed');
+    if (s.error) throw s.error;
+    if (!(this._cursor && this._cursor.section === s)) this._seekNear(s, 0);
+    this._read(s, 0, 0, s.height - this._cursor.row);
   }
 
   /** Releases the module's memory for this document. */

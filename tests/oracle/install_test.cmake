@@ -14,7 +14,7 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 set(CMAKE_INSTALL_LIBDIR ${LIBDIR})
-foreach(f bin/fltiff include/fltiff/fltiff.h lib/cmake/FLTIFF/FLTIFFConfig.cmake
+foreach(f bin/fltiff share/man/man1/fltiff.1 include/fltiff/fltiff.h lib/cmake/FLTIFF/FLTIFFConfig.cmake
           lib/cmake/FLTIFF/FLTIFFConfigVersion.cmake lib/pkgconfig/fltiff.pc)
   string(REPLACE "lib/" "${CMAKE_INSTALL_LIBDIR}/" f "${f}")
   if(NOT EXISTS ${PREFIX}/${f})
@@ -56,5 +56,21 @@ run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
 file(READ ${WORK}/consumer/library.txt lib)
 run(${WORK}/consumer/linked)
-run(${WORK}/consumer/minihost ${lib} ${SAMPLE})
+run(${WORK}/consumer/minihost ${SAMPLE} ${lib})
 message(STATUS "minihost: ${OUT}")
+
+# The host says how it is used, and finds the installed library by its
+# soname on the loader's path (LD_LIBRARY_PATH, as the README says).
+execute_process(COMMAND ${WORK}/consumer/minihost RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "^usage: .*minihost FILE.tif")
+  message(FATAL_ERROR "minihost without arguments: exit ${rc}, ${err}")
+endif()
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/${CMAKE_INSTALL_LIBDIR} ${WORK}/consumer/minihost ${SAMPLE})
+if(NOT OUT MATCHES "^[1-9][0-9]* sections, [1-9][0-9]* rows, 0 failed\n$")
+  message(FATAL_ERROR "minihost by soname: ${OUT}")
+endif()
+execute_process(COMMAND ${WORK}/consumer/minihost ${SAMPLE} ${WORK}/no-such-library.so
+                RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "^cannot load the filter: .*no-such-library.so")
+  message(FATAL_ERROR "minihost with a missing library: exit ${rc}, ${err}")
+endif()

@@ -17,6 +17,7 @@ Exit status 0 passed, 1 failed, 77 skipped.
 """
 import argparse
 import io
+import re
 import json
 import os
 import random
@@ -30,6 +31,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tiffwrite  # noqa: E402
 
 SKIP = 77
+
+# Compressions the filter decodes; the codecs of foreign libraries are
+# added from the command line as the build has them (--codecs).
+COMPRESSIONS = {1, 2, 3, 4, 5, 32773}
 
 # Pages where the filter's rules deliberately differ from libtiff's
 # rendering (TIFFReadRGBAImage).  The comparison with libtiff's decoded rows
@@ -73,7 +78,7 @@ FAILURES = []
 NOTES = []
 
 # How the command's warnings end.
-WARNING_ENDINGS = (", shown as decoded", ", shown as zeros", ", not shown", "(the filter queues at most 19)")
+WARNING_ENDINGS = (", shown as decoded", ", not shown", "(the filter queues at most 19)")
 
 
 def known(r, label):
@@ -115,7 +120,7 @@ def supported(r):
         return False, "tiled"
     if spp > 1 and r["planar"] != 1:
         return False, "planar"
-    if c not in (1, 2, 3, 4, 5, 32773):
+    if c not in COMPRESSIONS:
         return False, "compression %d" % c
     if bps not in (1, 4, 6, 8):
         return False, "%d bits per sample" % bps
@@ -474,6 +479,15 @@ def generate(tools, src):
                 tiffcp("%s-%s-%s" % (name, comp, o), [base[name]], order, "-c", comp, "-r", "8")
         for name in ("grey8", "rgb8", "pal8"):
             tiffcp("%s-lzw2-%s" % (name, o), [base[name]], order, "-c", "lzw:2", "-r", "8")
+        # Deflate and ZSTD, with and without differencing, where the build
+        # decodes them (the others are refused).
+        for name in every:
+            tiffcp("%s-zip-%s" % (name, o), [base[name]], order, "-c", "zip", "-r", "8")
+            tiffcp("%s-zstd-%s" % (name, o), [base[name]], order, "-c", "zstd", "-r", "8")
+        for name in ("grey8", "rgb8", "pal8"):
+            tiffcp("%s-zip2-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-r", "8")
+            tiffcp("%s-zstd2-%s" % (name, o), [base[name]], order, "-c", "zstd:2", "-r", "5")
+        tiffcp("rgb8-zip-onestrip-%s" % o, [base["rgb8"]], order, "-c", "zip:p9", "-r", "1000")
         for comp in ("g3:1d", "g3:2d", "g3:1d:fill", "g4"):
             label = comp.replace(":", "-")
             tiffcp("bilevel-%s-%s" % (label, o), [base["bilevel"]], order, "-c", comp)
@@ -1112,7 +1126,7 @@ def command_cases(tools, d, good, vals, multi):
                                            at + "2 rows after row 65535 held back (ImageLength 65537), not shown",
                                            at + "11 directories it names dropped (the filter queues at most 19)"],
                  ["p-1.png", "p-2.png"], extra_env=rec)
-        run_case(tools, d, "warn-missing", fr, 0, [at + "row 3 damaged (not in the file), shown as zeros"],
+        run_case(tools, d, "warn-missing", fr, 0, [at + "row 3 damaged (not in the file), shown as decoded"],
                  ["p-1.png", "p-2.png"], extra_env={"FAKEFILTER_SECTION": "damaged=2,2,1,5"})
         run_case(tools, d, "warn-gaps", fr, 0, [at + "3 rows from 2 to 9 damaged (PackBits run past the end of its "
                                                      "strip), shown as decoded"],
@@ -1147,6 +1161,39 @@ def command_cases(tools, d, good, vals, multi):
         rc, out, err = run([fl, "--filter", fake, "info", f], env=dict(os.environ, **res))
         expect(rc == 0 and ", 204x98 dpi, ok" in out.splitlines()[0], "info resolution: %r" % out)
 
+    # The same from the filter's own record, on small files: rows past the
+    # header's 65,535, more SubIFDs than the queue holds, an LZW strip
+    # whose codes leave the table, a strip shorter than its rows.
+    tall = os.path.join(d, "tall.tif")
+    open(tall, "wb").write(tiffwrite.write([{"width": 1, "length": 65537, "bps": 8, "photometric": 1,
+                                             "rows": [bytes([y & 255]) for y in range(65537)]}]))
+    held = "%s: section 1: 2 rows after row 65535 held back (ImageLength 65537)" % tall
+    _, tall_dir = run_case(tools, d, "held-back", ["render", tall, "-o", "{out}/p-%d.png"], 0, [held + ", not shown"],
+                           ["p-1.png"])
+    expect(Image.open(os.path.join(tall_dir, "p-1.png")).size == (1, 65535), "rows held back: the PNG's size")
+    run_case(tools, d, "held-back-strict", ["render", tall, "-o", "{out}/p-%d.png", "--strict"], 1,
+             [held + " (--strict)"], [])
+    subs = os.path.join(d, "subs.tif")
+    tiny = lambda v: {"width": 1, "length": 1, "bps": 8, "photometric": 1, "rows": [bytes([v])]}
+    open(subs, "wb").write(tiffwrite.write([dict(tiny(0), subifds=[tiny(i + 1) for i in range(30)])]))
+    run_case(tools, d, "dropped", ["render", subs, "-o", "{out}/p-%02d.png"], 0,
+             ["%s: section 1: 11 directories it names dropped (the filter queues at most 19)" % subs],
+             ["p-%02d.png" % i for i in range(1, 21)])
+    bad_lzw = bytearray(lzw_rows(tools, [bytes((x * 7 + y * 3) & 255 for x in range(45)) for y in range(37)], 45, 37))
+    for i in range(len(bad_lzw) // 2, len(bad_lzw) // 2 + 6):
+        bad_lzw[i] = 0xFF
+    broken = os.path.join(d, "broken-lzw.tif")
+    open(broken, "wb").write(tiffwrite.write([page(vals, comp=5, strips=[bytes(bad_lzw)], rowsperstrip=37)]))
+    damaged = re.compile(r"^%s: section 1: rows? \d+(-37)? damaged \(LZW code not in table\)" % re.escape(broken))
+    run_case(tools, d, "damaged-lzw", ["render", broken, "-o", "{out}/p-%d.png"], 0,
+             lambda l: len(l) == 1 and damaged.match(l[0]) and l[0].endswith(", shown as decoded"), ["p-1.png"])
+    run_case(tools, d, "damaged-lzw-strict", ["render", broken, "-o", "{out}/p-%d.png", "--strict"], 1,
+             lambda l: len(l) == 1 and damaged.match(l[0]) and l[0].endswith(" (--strict)"), [])
+    short = os.path.join(d, "short-strip.tif")
+    open(short, "wb").write(tiffwrite.write([page(vals, rowsperstrip=37, strip_counts=[45 * 10])]))
+    run_case(tools, d, "short-strip", ["info", short], 0,
+             ["%s: section 1: rows 11-37 damaged (not in the file), shown as decoded" % short], [])
+
     # check on a file of many tiny pages keeps its memory bounded.
     many = os.path.join(d, "many.tif")
     one = {"width": 1, "length": 1, "bps": 8, "photometric": 1, "rows": [b"\x80"]}
@@ -1179,7 +1226,9 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--corpus")
     ap.add_argument("--fakefilter")
+    ap.add_argument("--codecs", default="", help="further Compression values the build decodes, comma-separated")
     a = ap.parse_args()
+    COMPRESSIONS.update(int(c) for c in a.codecs.split(",") if c)
     os.makedirs(a.work, exist_ok=True)
     tools = Tools(os.path.abspath(a.fltiff), os.path.abspath(a.tiffref), os.path.abspath(a.work))
     tools.fakefilter = os.path.abspath(a.fakefilter) if a.fakefilter else None

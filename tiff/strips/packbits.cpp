@@ -100,34 +100,41 @@ int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **
 }
 
 // Decodes RowsInThisStrip rows of BytesPerRow bytes, each row packed by
-// itself, from the dwCmByteCount bytes of hCmStrip into hUnStrip.  Rows
-// that the bytes do not reach are set to 0.  The compressed bytes are read
-// no further than the byte count or the block; rows are written only as
-// far as hUnStrip holds them, and the block's bytes after the rows (the
-// following rows' place and the slack) serve as scratch for block moves.
-int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
-                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+// itself, from the cmBytes bytes at lpCm into lpOut, which holds outRoom
+// bytes.  Rows that the bytes do not reach are set to 0.  The compressed
+// bytes are read no further than cmBytes; rows are written only as far as
+// outRoom holds them, and the bytes after the rows (the following rows'
+// place and the slack) serve as scratch for block moves.
+void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
+              uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
     if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
-    if (BytesPerRow == 0 || RowsInThisStrip == 0) return ST_OK;
-    GlobalLockGuard<uint8_t> un(hUnStrip);
-    if (!un) return ST_NOMEM;
-    const size_t unBytes = GlobalSize(hUnStrip);
-    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, unBytes / BytesPerRow));
-
-    GlobalLockGuard<const uint8_t> cm(hCmStrip);
-    const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, GlobalSize(hCmStrip)) : 0;
-    const uint8_t *src = cm.get();
+    if (BytesPerRow == 0 || RowsInThisStrip == 0) return;
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, outRoom / BytesPerRow));
+    const uint8_t *src = lpCm;
     const uint8_t *const srcEnd = src + cmBytes;
-    uint8_t *dst = un.get();
-    uint8_t *const dstLimit = un.get() + unBytes;
+    uint8_t *dst = lpOut;
+    uint8_t *const dstLimit = lpOut + outRoom;
     const uint8_t *const inFileEnd = src + std::min<size_t>(cmBytes, dwInFile);
     for (uint32_t r = 0; r < rows; r++) {
-        const uint32_t at = static_cast<uint32_t>(dst - un.get());
+        const uint32_t at = static_cast<uint32_t>(dst - lpOut);
         const bool whole = UnpackRow(&src, srcEnd, &dst, BytesPerRow, dstLimit);
         if (pDamage && pDamage->dwFrom == NO_DAMAGE) {
             if (!whole) *pDamage = {at, FLDAMAGE_PACKBITS_RUN};
             else if (src > inFileEnd) *pDamage = {at, FLDAMAGE_MISSING};
         }
     }
+}
+
+// The same from block to block: the compressed bytes are read no further
+// than the byte count or the block.
+int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
+                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+    if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    if (BytesPerRow == 0 || RowsInThisStrip == 0) return ST_OK;
+    GlobalLockGuard<uint8_t> un(hUnStrip);
+    if (!un) return ST_NOMEM;
+    GlobalLockGuard<const uint8_t> cm(hCmStrip);
+    const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, GlobalSize(hCmStrip)) : 0;
+    PbDeRows(cm.get(), cmBytes, un.get(), GlobalSize(hUnStrip), BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
     return cm ? ST_OK : ST_NOMEM;
 }

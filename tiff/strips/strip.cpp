@@ -1,14 +1,16 @@
 // The strip reader: the working blocks of one image, the strip held in
 // memory, and the row asked for, read straight from the file (uncompressed)
-// or decoded from its strip (LZW, PackBits, CCITT), with bit order and
-// predictor undone.
+// or decoded from its strip (through the codec table, or the fax decoder
+// row by row), with bit order and predictor undone, then converted from
+// the file's sample layout to the delivered row.
 #include <algorithm>
 #include <cstring>
 
+#include "codec.h"
 #include "fax.h"
 #include "flblock.h"
 #include "flwork.h"
-#include "lzw.h"
+#include "rowconv.h"
 #include "section.h"
 #include "tiffax.h"
 #include "tiffstrip.h"
@@ -21,19 +23,14 @@ constexpr uint32_t kCmSlack = 16;         // after a compressed strip
 constexpr uint32_t kPredictorSlack = 12;  // after predictor rows
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big strips
 constexpr uint32_t kMaxSingleRead = 65535;
-constexpr uint64_t kPackBitsMaxRatio = 128;  // decoded bytes per compressed byte, at most
-// What the decoders allocate beside the strip reader's blocks: the LZW
-// handles, string table and code buffer, and the two fax lookup tables.
-uint64_t LzwBytes(uint64_t StripSize) {
-    return sizeof(LZWDE) + LZW_TABLE_BYTES + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
-}
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
-
-bool IsDecoded(uint16_t c) { return IsFax(c) || c == COMP_LZW || c == COMP_PACKBITS; }
 
 bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == FILL_LSB2MSB; }
 
 bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
+
+// The decoded row is delivered as it stands (the classic paths).
+bool Direct(const IMAG *x) { return x->Fmt.wConv == ROWCONV_IDENTITY && x->Fmt.wPlanes == 1; }
 
 // The number of values of a LONG strip field that can be read: its count,
 // bounded by what its block holds; 0 when the field has none.
@@ -45,28 +42,19 @@ uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
     return static_cast<uint32_t>(std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4));
 }
 
-// Rows of a PackBits or LZW strip of `count` compressed bytes that the
-// decoder can reach; the rows after them decode to zeros.  PackBits takes
-// at least one byte for every row it writes while bytes remain, and no run
-// gives more than 128 bytes for each of its bytes (a replicate run gives
-// 128 for 2), so the rows it fills whole hold at most 128 bytes per byte,
-// and one row more may be reached in part.  An LZW
-// code of at least 9 bits adds at most one byte to the longest string, and
-// no string is longer than the table, so n codes give at most
-// min(n(n + 1) / 2, 4096 n) bytes.  The decoders are asked for these rows
-// only, so that a small file claiming a huge strip costs work in
+// Strips listed in both strip fields.
+uint32_t StripsListed(const IMAG *x) {
+    return std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS));
+}
+
+// Rows of a strip of `count` compressed bytes that the codec can reach;
+// the rows after them decode to zeros.  The codecs are asked for these
+// rows only, so that a small file claiming a huge strip costs work in
 // proportion to its bytes; the strip reader serves the other rows as zeros.
-uint32_t RowsReached(uint16_t c, uint32_t count, uint32_t bpr, uint32_t stripRows) {
+uint32_t RowsReached(const IMAG *x, uint32_t count, uint32_t bpr, uint32_t stripRows) {
     if (bpr == 0) return 0;
-    uint64_t rows = stripRows;
-    if (c == COMP_PACKBITS) {
-        rows = std::min<uint64_t>(count, static_cast<uint64_t>(count) * kPackBitsMaxRatio / bpr + 1);
-    } else if (c == COMP_LZW) {
-        const uint64_t codes = static_cast<uint64_t>(count) * 8 / 9 + 1;
-        const uint64_t bytes = std::min(codes * (codes + 1) / 2, codes * 4096);
-        rows = (bytes + bpr - 1) / bpr;
-    }
-    return static_cast<uint32_t>(std::min<uint64_t>(rows, stripRows));
+    if (x->pCodec == nullptr || x->pCodec->RowsReached == nullptr) return stripRows;
+    return x->pCodec->RowsReached(count, bpr, stripRows);
 }
 
 // One block of the image: where its handle goes, its size and its flags.
@@ -86,13 +74,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint64_t width = Value16(x, TS_IMAGEWIDTH);
     const uint64_t spp = Value16(x, TS_SAMPLESPERPIXEL);
-    const uint64_t bps = Value16(x, TS_BITSPERSAMPLE);
     const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
-    const uint64_t bpr = x->BytesPerRow;
-
-    // BytesPerRow is kept in 16 bits: a row that does not fit, or has no
-    // bytes at all, cannot be delivered.
-    if (bpr == 0 || (spp * width * bps + 7) / 8 != bpr || rps == 0) return ST_UNSUPPORTED;
 
     x->CurStrip = NO_STRIP;
     x->FaxNextRow = 0;
@@ -104,49 +86,69 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // rows the file does not hold.
     uint32_t fileBytes = 0;
     x->dwFileBytes = GtTiffFileSize(hProc, &fileBytes) == ST_OK ? fileBytes : 0xFFFFFFFFu;
+    x->pCodec = nullptr;
+    if (rps == 0) return ST_UNSUPPORTED;
+    int16_t st = PlanRowFormat(x);
+    if (st != ST_OK) return st;
+    const uint64_t bpr = x->BytesPerRow;
+    const ROWFORMAT &fmt = x->Fmt;
+    const bool fax = IsFax(c);
+    if (c != COMP_NONE && !fax) {
+        x->pCodec = FindCodec(c);
+        if (x->pCodec == nullptr)
+            return Refuse(x, ST_UNSUPPORTED, FLREASON_COMPRESSION, TAG_COMPRESSION, c, CompressionName(c));
+    }
+    // The file's rows of all planes, before their conversion.
+    const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
+    const bool direct = Direct(x);
 
-    if (c == COMP_NONE) {
+    if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
         return x->hRowBuf ? ST_OK : ST_NOMEM;
     }
 
-    uint64_t StripSize = rps * bpr;
-    const bool fax = IsFax(c);
-    const bool twoDim = IsTwoDimFax(x);
-
-    // A StripByteCounts that validation could not build has no values.
-    const TFIELD &counts = x->tf[TS_STRIPBYTECOUNTS];
-    if (!x->bStripsOk || (counts.Talloc && counts.Thandle == nullptr)) return ST_NOMEM;
-    uint32_t MaxByteCount = 0;
-    int16_t st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
-    if (st != ST_OK) return st;
-    MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
-    const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
-    // A decoded strip holds no more rows than the largest strip's bytes can
-    // reach: a small file that claims a huge strip is given memory, and
-    // work, in proportion to its bytes.
-    if (c == COMP_LZW || c == COMP_PACKBITS)
-        StripSize = static_cast<uint64_t>(RowsReached(c, MaxByteCount, static_cast<uint32_t>(bpr), static_cast<uint32_t>(rps))) * bpr;
-
-    BlockPlan plans[7];
+    BlockPlan plans[8];
     int nPlans = 0;
     plans[nPlans++] = {&x->hRowBuf, bpr, GHND};
-    plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
-    if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
-    plans[nPlans++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
-    if (CmBytes > kMaxSingleRead) plans[nPlans++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
-    if (Predictor2(x)) {
-        plans[nPlans++] = {&x->hUnRow, spp * width + kPredictorSlack, GHND};
-        plans[nPlans++] = {&x->hBuf1, bpr + kPredictorSlack, GHND};
+    if (!direct) plans[nPlans++] = {&x->hConvRow, fileRowBytes + kPredictorSlack, GHND};
+
+    uint64_t StripSize = rps * fileRowBytes;
+    const bool twoDim = IsTwoDimFax(x);
+    uint64_t CmBytes = 0;
+    if (c != COMP_NONE) {
+        // A StripByteCounts that validation could not build has no values.
+        const TFIELD &counts = x->tf[TS_STRIPBYTECOUNTS];
+        if (!x->bStripsOk || (counts.Talloc && counts.Thandle == nullptr)) return ST_NOMEM;
+        uint32_t MaxByteCount = 0;
+        st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
+        if (st != ST_OK) return st;
+        MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
+        CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+        // A decoded strip of one plane holds no more rows than the largest
+        // strip's bytes can reach: a small file that claims a huge strip is
+        // given memory, and work, in proportion to its bytes.  (Planes put
+        // together need every row of the strip.)
+        if (!fax && fmt.wPlanes == 1)
+            StripSize = static_cast<uint64_t>(RowsReached(x, MaxByteCount, fmt.dwPlaneRowBytes, static_cast<uint32_t>(rps))) *
+                        fileRowBytes;
+
+        plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
+        if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
+        plans[nPlans++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
+        if (CmBytes > kMaxSingleRead) plans[nPlans++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
+        if (Predictor2(x) && direct) {
+            plans[nPlans++] = {&x->hUnRow, spp * width + kPredictorSlack, GHND};
+            plans[nPlans++] = {&x->hBuf1, bpr + kPredictorSlack, GHND};
+        }
     }
 
     // The whole image's working memory, decoder tables included, is
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (c == COMP_LZW) total += LzwBytes(StripSize);
+    if (x->pCodec != nullptr && x->pCodec->StateBytes != nullptr) total += x->pCodec->StateBytes(StripSize);
     if (fax) total += kFaxTableBytes;
-    if (total > FL_IMAGE_MEMORY_LIMIT) return ST_NOMEM;
+    if (total > FL_IMAGE_MEMORY_LIMIT) return Refuse(x, ST_NOMEM, FLREASON_MEMORY, 0, 0, nullptr, total);
 
     for (int i = 0; i < nPlans; i++) {
         *plans[i].ph = GlobalAlloc(plans[i].flags, static_cast<size_t>(plans[i].bytes));
@@ -157,9 +159,12 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     }
 
     st = ST_OK;
-    if (c == COMP_LZW) {
-        st = ImLzwDeOpen(x, static_cast<uint32_t>(StripSize));
-        if (st != ST_OK) GlobalFreeAndClear(x->hDePrivate);
+    if (x->pCodec != nullptr && x->pCodec->Open != nullptr) {
+        st = x->pCodec->Open(x, static_cast<uint32_t>(StripSize));
+        if (st != ST_OK) {
+            CloseBC(x);
+            GlobalFreeAndClear(x->hDePrivate);
+        }
     } else if (fax) {
         st = OpenTiff2(hProc, x);
         if (st != ST_OK) {
@@ -175,100 +180,130 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 }
 
 void CloseBC(IMAG *x) {
-    if (Value16(x, TS_COMPRESSION) == COMP_LZW && x->hDePrivate != nullptr) ImLzwDeClose(x);
+    if (x->pCodec != nullptr && x->pCodec->Close != nullptr) x->pCodec->Close(x);
 }
 
 namespace {
 
-// Reads strip s into hCmStrip and decodes it (LZW, PackBits) or sets the
-// fax position to its start.  On a failed read no strip is held any more.
-int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
-    tiff_save_data &sd = hProc->VwData.save_data;
-    const uint16_t c = Value16(x, TS_COMPRESSION);
-    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
-    const uint32_t length = Value16(x, TS_IMAGELENGTH);
-
+// Reads strip s into hCmStrip, bit order undone; *inFile: how many of
+// its bytes the file holds.  The count is bounded by the block, which
+// holds the largest strip the file can hold.
+int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *inFile) {
     const uint32_t dwStripOffset = GetTagValue(x, TS_STRIPOFFSETS, s);
     uint32_t dwStripByteCount = GetTagValue(x, TS_STRIPBYTECOUNTS, s);
-    // Bytes of the strip that the file holds.
-    const uint32_t inFile = dwStripOffset < x->dwFileBytes
-                                ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
-                                : 0;
-    // The block holds the largest strip the file can hold.
+    *inFile = dwStripOffset < x->dwFileBytes
+                  ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
+                  : 0;
     const size_t capacity = GlobalSize(x->hCmStrip);
     if (capacity < kCmSlack) return ST_NOMEM;
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
-
-    {
-        GlobalLockGuard<uint8_t> cm(x->hCmStrip);
-        if (!cm) return ST_NOMEM;
-        // The held strip is overwritten from here on.
-        x->CurStrip = NO_STRIP;
-        x->dwCmStripByteCount = dwStripByteCount;
-        // Bytes the host does not deliver (a strip that runs past the end
-        // of the file, a short read) read as zeros, never as what the
-        // block held before; decoders may look a few bytes past the strip
-        // and see zeros too.
-        std::memset(cm.get(), 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
-        FlWorkBytes(dwStripByteCount);
-        int16_t st;
-        if (dwStripByteCount > kMaxSingleRead) {
-            GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
-            if (!staging) return ST_NOMEM;
-            st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm.get(), staging.get());
-        } else {
-            st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(dwStripByteCount), TT_BYTE,
-                        cm.get());
-        }
-        if (st != ST_OK) return st;
-        if (FillOrder2(x)) ReverseBits(cm.get(), dwStripByteCount);
+    x->dwCmStripByteCount = dwStripByteCount;
+    // Bytes the host does not deliver (a strip that runs past the end of
+    // the file, a short read) read as zeros, never as what the block held
+    // before; decoders may look a few bytes past the strip and see zeros
+    // too.
+    std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
+    FlWorkBytes(dwStripByteCount);
+    int16_t st;
+    if (dwStripByteCount > kMaxSingleRead) {
+        GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
+        if (!staging) return ST_NOMEM;
+        st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm, staging.get());
+    } else {
+        st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(dwStripByteCount), TT_BYTE, cm);
     }
+    if (st != ST_OK) return st;
+    if (FillOrder2(x)) ReverseBits(cm, dwStripByteCount);
+    return ST_OK;
+}
 
-    // Rows in this strip: the last strip holds what is left of the image,
-    // never more than a strip's worth.
-    uint32_t dwStripRows = rps;
-    if (x->nStrips != 0 && s == x->nStrips - 1) {
-        const uint64_t before = static_cast<uint64_t>(rps) * (x->nStrips - 1u);
-        dwStripRows = before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
-    }
-    const uint32_t reached = RowsReached(c, dwStripByteCount, x->BytesPerRow, dwStripRows);
-    const uint32_t dwOutExpected = x->BytesPerRow * reached;
+// Rows in strip band s: the last holds what is left of the image, never
+// more than a strip's worth.
+uint32_t StripRows(const IMAG *x, uint32_t s) {
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint32_t length = Value16(x, TS_IMAGELENGTH);
+    const uint32_t n = x->Fmt.wPlanes > 1 ? x->Fmt.wStripsPerPlane : x->nStrips;
+    if (n == 0 || s != n - 1) return rps;
+    const uint64_t before = static_cast<uint64_t>(rps) * (n - 1u);
+    return before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
+}
 
-    // Where the decoded rows' damage begins: where the decoding stopped
-    // short of the strip's rows, and why.
-    const uint64_t full = static_cast<uint64_t>(x->BytesPerRow) * dwStripRows;
+// Loads strip s (for separate planes: the strip of every plane at band s)
+// and decodes it, or sets the fax position to its start.  On a failed
+// read no strip is held any more.
+int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    // The held strip is overwritten from here on.
+    x->CurStrip = NO_STRIP;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
-    int16_t st = ST_OK;
-    if (c == COMP_LZW) {
-        uint32_t written = 0;
-        int16_t decoded = ST_OK;
-        st = ImLzwDeStrip(x, dwStripByteCount, dwOutExpected, x->hUnStrip, &written, &decoded);
-        if (written < full) {
-            x->dwDamageFrom = written;
-            x->wDamageKind = decoded == ST_LZW_BAD || decoded == ST_LZW_NOCLEAR ? FLDAMAGE_LZW_CODE : FLDAMAGE_MISSING;
+
+    if (x->pCodec == nullptr) {
+        // Fax: rows are decoded one at a time from the strip's start.
+        {
+            GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+            if (!cm) return ST_NOMEM;
+            uint32_t inFile = 0;
+            int16_t st = ReadStrip(hProc, x, s, cm.get(), &inFile);
+            if (st != ST_OK) return st;
         }
-        if (inFile == 0 && dwStripByteCount != 0) x->dwDamageFrom = 0, x->wDamageKind = FLDAMAGE_MISSING;
-    } else if (c == COMP_PACKBITS) {
-        STRIPDAMAGE damage;
-        st = PbDeStrip(x->hCmStrip, dwStripByteCount, x->hUnStrip, x->BytesPerRow, static_cast<uint16_t>(reached),
-                       &damage, inFile);
-        x->dwDamageFrom = damage.dwFrom;
-        x->wDamageKind = damage.wKind;
-        // Rows the bytes cannot reach are not decoded; they begin the damage
-        // when the decoded rows did not.
-        if (reached < dwStripRows && x->dwDamageFrom == NO_DAMAGE) {
-            x->dwDamageFrom = dwOutExpected;
-            x->wDamageKind = FLDAMAGE_PACKBITS_RUN;
-        }
-    } else {
         sd.dwCmOffset = 0;
         sd.wCmBitOffset = 0;
         x->FaxNextRow = static_cast<uint32_t>(s) * rps;
         x->qwNoEolFrom = 0;
+        x->CurStrip = s;
+        return ST_OK;
+    }
+
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint32_t dwStripRows = StripRows(x, s);
+    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    const uint32_t listed = StripsListed(x);
+    int16_t result = ST_OK;
+    GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    if (!cm || !un) return ST_NOMEM;
+    const size_t unRoom = GlobalSize(x->hUnStrip);
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + s;
+        const uint64_t at = p * planeBytes;
+        // One plane holds the rows its bytes reach; planes put together
+        // hold every row.
+        if (fmt.wPlanes > 1 && at + static_cast<uint64_t>(dwStripRows) * prb > unRoom) return ST_NOMEM;
+        uint8_t *out = un.get() + at;
+        uint32_t reached = 0;
+        if (index < listed) {
+            uint32_t inFile = 0;
+            int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get(), &inFile);
+            if (st != ST_OK) return st;
+            reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
+            if (at + static_cast<uint64_t>(reached) * prb > unRoom) return ST_NOMEM;
+            const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, GlobalSize(x->hCmStrip), out,
+                                reached * prb, dwStripRows * prb, static_cast<size_t>(unRoom - at), prb};
+            STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
+            st = x->pCodec->Decode(x, io, &damage);
+            // Where the decoded rows' damage begins (the first plane's
+            // that has some), and why.
+            if (damage.dwFrom != NO_DAMAGE && x->dwDamageFrom == NO_DAMAGE) {
+                x->dwDamageFrom = static_cast<uint32_t>(at + damage.dwFrom);
+                x->wDamageKind = damage.wKind;
+            }
+            if (st != ST_OK && result == ST_OK) result = st;
+        } else if (x->dwDamageFrom == NO_DAMAGE) {
+            // A plane the strip fields do not list.
+            x->dwDamageFrom = static_cast<uint32_t>(at);
+            x->wDamageKind = FLDAMAGE_MISSING;
+        }
+        // With a single plane the rows not reached are served as zeros by
+        // RdBCRow; planes put together need them in the strip.
+        if (fmt.wPlanes > 1 && reached < dwStripRows)
+            std::memset(out + static_cast<size_t>(reached) * prb, 0,
+                        static_cast<size_t>(dwStripRows - reached) * prb);
     }
     x->CurStrip = s;
-    return st;
+    return result;
 }
 
 // Decodes the rows of the fax strip held, whose first row is firstRow, up
@@ -309,6 +344,35 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
     return ST_OK;
 }
 
+// Reads uncompressed row `row` of every plane into lpFile.  Bytes the file
+// does not have arrive as zeros.
+void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint32_t listed = StripValueCount(x, TS_STRIPOFFSETS);
+    const uint32_t counted = StripValueCount(x, TS_STRIPBYTECOUNTS);
+    bool held = true;
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
+        std::memset(dst, 0, prb);
+        const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
+        if (index >= listed || prb > 0xFFFF) {
+            held = false;
+            continue;
+        }
+        const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
+                             static_cast<uint64_t>(row % rps) * prb;
+        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
+        // A row the strip's byte count or the file does not hold.
+        const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
+                                               : 0xFFFFFFFFu;
+        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(row % rps) + 1) * prb > count) held = false;
+        if (FillOrder2(x)) ReverseBits(dst, prb);
+    }
+    if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+}
+
 }  // namespace
 
 int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
@@ -320,8 +384,9 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
     const uint32_t NeededStrip = row / rps;
     const uint32_t StripRow = row % rps;
+    const bool direct = Direct(x);
 
-    if (c == COMP_NONE) {
+    if (c == COMP_NONE && direct) {
         // Bytes the file does not have arrive as zeros.
         std::memset(lpBuf, 0, bpr);
         // The strip's offset is looked up once per strip, not per row.
@@ -345,12 +410,71 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         return ST_OK;
     }
 
-    if (!IsDecoded(c)) return ST_UNSUPPORTED;
+    if (c != COMP_NONE && x->pCodec == nullptr && !IsFax(c)) return ST_UNSUPPORTED;
+
+    const ROWFORMAT &fmt = x->Fmt;
+    if (!direct) {
+        // Rows put together from planes, or converted: the file's rows go
+        // through hConvRow.
+        GlobalLockGuard<uint8_t> conv(x->hConvRow);
+        if (!conv) return ST_NOMEM;
+        const uint32_t prb = fmt.dwPlaneRowBytes;
+        if (c == COMP_NONE) {
+            ReadPlaneRows(hProc, x, row, conv.get());
+        } else {
+            if (x->CurStrip != NeededStrip) {
+                // A band past every listed strip has no data: zeros.
+                const uint64_t bands = fmt.wPlanes > 1 ? fmt.wStripsPerPlane : StripsListed(x);
+                if (NeededStrip >= bands) {
+                    std::memset(lpBuf, 0, rowbytes);
+                    SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+                    return ST_OK;
+                }
+                int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
+                if (st != ST_OK) return st;
+            }
+            GlobalLockGuard<uint8_t> un(x->hUnStrip);
+            if (!un) return ST_NOMEM;
+            const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+            const bool single = fmt.wPlanes == 1;
+            const bool zero = single && StripRow >= RowsReached(x, x->dwCmStripByteCount, prb, rps);
+            // A row of the held strip that its decoding did not deliver
+            // whole, in the plane where the damage begins.
+            if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
+                const uint64_t from = x->dwDamageFrom % planeBytes;
+                if (static_cast<uint64_t>(StripRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
+            } else if (zero) {
+                SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+            }
+            for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+                uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
+                if (zero)
+                    std::memset(dst, 0, prb);
+                else
+                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(StripRow) * prb, prb);
+            }
+        }
+        if (Predictor2(x) && c != COMP_NONE) {
+            const uint16_t samples = fmt.wPlanes > 1 ? 1 : fmt.wFileSamples;
+            for (uint32_t p = 0; p < fmt.wPlanes; p++)
+                UndoPredictor(conv.get() + static_cast<size_t>(p) * prb, fmt.wFileBits, samples,
+                              Value16(x, TS_IMAGEWIDTH), x->iFileType);
+        }
+        if (rowbytes == bpr) {
+            ConvertRow(x, conv.get(), lpBuf);
+        } else {
+            GlobalLockGuard<uint8_t> row1(x->hRowBuf);
+            if (!row1) return ST_NOMEM;
+            ConvertRow(x, conv.get(), row1.get());
+            std::memmove(lpBuf, row1.get(), rowbytes);
+        }
+        return ST_OK;
+    }
 
     if (x->CurStrip != NeededStrip) {
         // A strip the strip fields do not list has no data: its rows are
         // zeros.  (A strip held was listed.)
-        if (NeededStrip >= std::min(StripValueCount(x, TS_STRIPOFFSETS), StripValueCount(x, TS_STRIPBYTECOUNTS))) {
+        if (NeededStrip >= StripsListed(x)) {
             std::memset(lpBuf, 0, rowbytes);
             SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             return ST_OK;
@@ -362,7 +486,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     uint32_t rowAt = StripRow * bpr;
     // A row of the held strip that its decoding did not deliver whole.
     const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
-    if ((c == COMP_LZW || c == COMP_PACKBITS) && StripRow >= RowsReached(c, x->dwCmStripByteCount, bpr, rps)) {
+    if (x->pCodec != nullptr && StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
         SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);

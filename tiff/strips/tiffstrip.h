@@ -41,6 +41,10 @@ struct STRIPDAMAGE {
 };
 int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
                   uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr, uint32_t dwInFile = 0xFFFFFFFFu);
+// The same between buffers: lpOut holds outRoom bytes (scratch after the
+// rows), lpCm cmBytes.
+void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
+              uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr, uint32_t dwInFile = 0xFFFFFFFFu);
 int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **lplpDst, uint16_t dstBytes);
 
 #endif

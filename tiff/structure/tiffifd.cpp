@@ -176,7 +176,8 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hBuf1);
     GlobalFreeAndClear(p->hWCodeLut);
     GlobalFreeAndClear(p->hBCodeLut);
-    if (Value16(p, TS_COMPRESSION) == COMP_LZW && p->hDePrivate != nullptr) CloseBC(p);
+    // The codec's own close releases what its state block points to.
+    CloseBC(p);
     // The decoder's state block goes in any case: no block outlives the
     // record.
     GlobalFreeAndClear(p->hDePrivate);
@@ -185,4 +186,6 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hUnStripRef);
     GlobalFreeAndClear(p->hCmStrip);
     GlobalFreeAndClear(p->hCm2Strip);
+    GlobalFreeAndClear(p->hConvRow);
+    p->pCodec = nullptr;
 }

@@ -4,7 +4,8 @@
 // and the messages for a file that is not TIFF and for a page that fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { writeFileSync, mkdirSync, rmSync, renameSync, copyFileSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { fixture, rendered, SAMPLE, WORK, WEB_DIR } from './fixtures.mjs';
 import { readPng } from './png.mjs';
@@ -152,4 +153,40 @@ test('a file that is not TIFF, and a page that fails between two good ones', asy
     assert.equal((await state()).message, '');
     assertShows(await shown(), readPng(pngs[2]), 'page 3');
   });
+});
+
+test('the package from npm pack works in a plain page, as web/README.md shows it', async () => {
+  const dir = join(WORK, 'packed');
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(join(dir, 'node_modules'), { recursive: true });
+  const tgz = execFileSync('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: WEB_DIR, encoding: 'utf8' }).trim().split('\n').pop();
+  execFileSync('tar', ['xzf', join(dir, tgz), '-C', join(dir, 'node_modules')]);
+  renameSync(join(dir, 'node_modules', 'package'), join(dir, 'node_modules', 'fltiff'));
+  copyFileSync(SAMPLE, join(dir, 'scan.tif'));
+  // The example of web/README.md, word for word.
+  const readme = readFileSync(join(WEB_DIR, 'README.md'), 'utf8');
+  const example = readme.match(/```html\n([\s\S]*?)```/)[1];
+  writeFileSync(join(dir, 'index.html'), example);
+  const site = await serve({ '/': dir });
+  const p = await browser.newPage();
+  try {
+    const errors = [];
+    p.on('pageerror', (e) => errors.push(e.message));
+    await p.goto(`${site.url}/index.html`);
+    await p.waitForFunction(() => /pages/.test(document.querySelector('p')?.textContent ?? ''), { timeout: 30000 });
+    assert.equal(await p.$eval('p', (e) => e.textContent), 'Page 1 of 3 pages');
+    const got = await p.evaluate(() => {
+      const c = document.querySelector('canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let bin = '';
+      for (let i = 0; i < d.length; i += 0x8000) bin += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
+      return { w: c.width, h: c.height, data: btoa(bin) };
+    });
+    assert.deepEqual(errors, []);
+    assertShows({ firstCol: 0, firstRow: 0, cols: got.w, rows: got.h, scale: 1, data: new Uint8Array(Buffer.from(got.data, 'base64')) },
+      readPng(rendered(SAMPLE, 3)[0]), 'plain page, page 1');
+  } finally {
+    await p.close();
+    await site.close();
+  }
 });

@@ -1,6 +1,7 @@
 /* A minimal host of libfltiff.so: counts the sections and rows of a TIFF
  * file.  Build: cc minihost.c $(pkg-config --cflags fltiff) -ldl
- * Run:   ./minihost /path/to/libfltiff.so file.tif */
+ * Run:   ./minihost file.tif [LIBRARY]   (LIBRARY: default libfltiff.so.1,
+ *        found on the loader's path; or the library file's full path) */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -59,21 +60,41 @@ static uint16_t PutRow(uint8_t *row, uint32_t u1, uint32_t u2) {
     return 0;
 }
 
+#define MAX_SECTIONS 4096   /* directories remembered, to stop at a loop */
+
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
-    void *dl = dlopen(argv[1], RTLD_NOW);
-    if (!dl) { fprintf(stderr, "%s\n", dlerror()); return 1; }
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: %s FILE.tif [LIBRARY]\n", argv[0]);
+        return 2;
+    }
+    const char *library = argc == 3 ? argv[2] : "libfltiff.so.1";
+    void *dl = dlopen(library, RTLD_NOW);
+    if (!dl) {   /* not on the loader's path: LD_LIBRARY_PATH or ldconfig */
+        fprintf(stderr, "cannot load the filter: %s\n", dlerror());
+        return 1;
+    }
     VWGETRTNSPROC getRtns;
     *(void **)&getRtns = dlsym(dl, "VwGetRtns");
+    if (!getRtns) {
+        fprintf(stderr, "%s is not a filter: %s\n", library, dlerror());
+        return 1;
+    }
     VWRTNStag r;
     getRtns(&r, 19);
 
-    HostFile file = {{FileClose, FileRead, NULL, FileSeek, FileTell, NULL, FileOpen}, fopen(argv[2], "rb")};
-    if (!file.fp) return 1;
+    HostFile file = {{FileClose, FileRead, NULL, FileSeek, FileTell, NULL, FileOpen}, fopen(argv[1], "rb")};
+    if (!file.fp) {
+        perror(argv[1]);
+        return 1;
+    }
     Collect c = {0};
     gCollect[0] = &c;
 
     HPROC proc = r.AllocProc();
+    if (!proc) {
+        fprintf(stderr, "no memory for a filter instance\n");
+        return 1;
+    }
     SOFILE local;
     r.LocalUp(&file.procs, &local, proc);          /* before the routines */
     r.SetSoRtn(SO_PUTBREAK, (SOPROC)PutBreak, proc);
@@ -83,18 +104,29 @@ int main(int argc, char **argv) {
     r.SetUser(0, 0, proc);
 
     SOFILTERINFOtag info;
-    unsigned sections = 0;
-    if (r.StreamOpen(local, FI_TIFF, argv[2], &info, proc) == 0) {
+    static uint32_t seen[MAX_SECTIONS];
+    unsigned sections = 0, loops = 0;
+    if (r.StreamOpen(local, FI_TIFF, argv[1], &info, proc) == 0) {
         do {
+            /* Stop at a directory delivered before: the chain loops. */
+            tiff_save_data pos;
+            r.StreamTell(local, proc);
+            r.GetData(&pos, proc);
+            unsigned i;
+            for (i = 0; i < sections && seen[i] != pos.CurIfdOffset; i++) {}
+            if (i < sections || sections == MAX_SECTIONS) {
+                loops = i < sections;
+                break;
+            }
+            seen[sections++] = pos.CurIfdOffset;
+
             unsigned before = c.bailouts;
             c.lastBreak = 0;
             r.StreamSection(local, proc);
             while (c.bailouts == before && c.lastBreak != SO_BREAK_SECTION && c.lastBreak != SO_BREAK_EOF)
                 if (r.StreamRead(local, proc) != 0) break;
-            sections++;
             if (c.bailouts != before) {
                 /* Move past the failed section: the next queued directory. */
-                tiff_save_data pos;
                 r.StreamTell(local, proc);
                 r.GetData(&pos, proc);
                 if (pos.IfdStackCount == 0) break;
@@ -106,13 +138,16 @@ int main(int argc, char **argv) {
                 r.SetData(&pos, proc);
                 c.lastBreak = SO_BREAK_SECTION;
             }
-        } while (c.lastBreak == SO_BREAK_SECTION && sections < 1000);
+        } while (c.lastBreak == SO_BREAK_SECTION);
         r.StreamClose(local, proc);
+    } else {
+        fprintf(stderr, "%s: not a TIFF file\n", argv[1]);
     }
     HIOFILE back;
     r.LocalDown(local, &back, proc);
     r.FreeProc(proc);
     fclose(file.fp);
-    printf("%u sections, %u rows, %u failed\n", sections, c.rows, c.bailouts);
+    printf("%u sections, %u rows, %u failed%s\n", sections, c.rows, c.bailouts,
+           loops ? ", stopped at a directory chain that loops" : "");
     return 0;   /* the library stays loaded until the process ends */
 }

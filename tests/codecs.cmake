@@ -1,0 +1,8 @@
+# The codec tests compress their fixtures with the libraries' own encoders,
+# where the build has the codec; they know which codecs it has.
+if(TARGET e2e_deflate_zstd)
+  target_compile_definitions(e2e_deflate_zstd PRIVATE
+    FLTIFF_WITH_DEFLATE=$<BOOL:${FLTIFF_WITH_DEFLATE}>
+    FLTIFF_WITH_ZSTD=$<BOOL:${FLTIFF_WITH_ZSTD}>)
+  target_link_libraries(e2e_deflate_zstd PRIVATE ${FLTIFF_CODEC_LIBS})
+endif()

@@ -1,0 +1,64 @@
+// ZSTD (Compression 50000): one or more frames per strip, decoded by libzstd
+// into the strip's room.  The decompression context is the
+// image record's lpCodecState.
+#include <zstd.h>
+
+#include <cstring>
+
+#include "codec.h"
+#include "flblock.h"
+
+namespace {
+
+// The context with its entropy tables, allocated by the library; a frame
+// whose decoded size is not in its header is decoded through the
+// library's window as well, which it bounds itself.
+constexpr uint64_t kContextBytes = 160 * 1024;
+
+uint64_t ZstdStateBytes(uint64_t /*StripSize*/) { return kContextBytes; }
+
+int16_t ZstdOpen(IMAG *x, uint32_t /*StripSize*/) {
+    x->lpCodecState = ZSTD_createDCtx();
+    return x->lpCodecState != nullptr ? ST_OK : ST_NOMEM;
+}
+
+void ZstdClose(IMAG *x) {
+    if (x->lpCodecState != nullptr) ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(x->lpCodecState));
+    x->lpCodecState = nullptr;
+}
+
+int16_t ZstdDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    const uint8_t *const lpCm = io.lpCm;
+    const uint32_t cmBytes = io.cmBytes;
+    uint8_t *const lpOut = io.lpOut;
+    const uint32_t outBytes = io.outBytes;
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    ZSTD_DCtx *d = nullptr;
+    d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
+    // The usual strip, whose frame fits the room, in one call.
+    size_t got = ZSTD_decompressDCtx(d, lpOut, outBytes, lpCm, cmBytes);
+    if (ZSTD_isError(got)) {
+        // A frame that holds more than the strip, a broken or cut one:
+        // decoded as a stream, whose output stops at the strip's end and
+        // holds only decoded bytes when the data break off.
+        ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+        ZSTD_inBuffer in = {lpCm, cmBytes, 0};
+        ZSTD_outBuffer out = {lpOut, outBytes, 0};
+        while (out.pos < out.size && in.pos < in.size) {
+            const size_t before = in.pos + out.pos;
+            const size_t r = ZSTD_decompressStream(d, &out, &in);
+            if (ZSTD_isError(r) || in.pos + out.pos == before) break;
+        }
+        ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+        got = out.pos;
+    }
+    if (got > outBytes) got = outBytes;
+    if (got < outBytes) std::memset(lpOut + got, 0, outBytes - got);
+    StreamDamage(io, static_cast<uint32_t>(got), FLDAMAGE_ZSTD, pDamage);
+    return ST_OK;
+}
+
+}  // namespace
+
+extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr};

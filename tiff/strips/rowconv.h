@@ -1,0 +1,34 @@
+// The row conversion stage: from a decoded row in the file's sample layout
+// (one plane or several) to the row delivered to the host, in one of the
+// bitmap header's kinds.
+#ifndef ROWCONV_H
+#define ROWCONV_H
+
+#include "tiffrec.h"
+
+enum : uint16_t {
+    ROWCONV_IDENTITY = 0,  // the decoded row is the delivered row
+    ROWCONV_GENERIC = 1,   // planes interleaved, depths scaled, CMYK turned to RGB
+};
+
+// Works out x->Fmt from the image's tags and sets BytesPerRow to the bytes
+// of a delivered row.  A layout that cannot be delivered is refused (a
+// nonzero status, with its reason noted in x).
+int16_t PlanRowFormat(IMAG *x);
+
+// Whether validation may pass an image that the classic rules refuse
+// (other depths, CMYK, ...): the conversion stage delivers it.  The reason
+// of a refusal is noted in x.
+bool RowFormatAccepts(IMAG *x);
+
+// The delivered row from the decoded one: lpFile holds Fmt.wPlanes rows
+// of Fmt.dwPlaneRowBytes bytes one after the other.
+void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut);
+
+// Undoes horizontal differencing (Predictor 2) of one decoded plane row in
+// place: samples of `bits` bits (8 or 16, 16 in the file's byte order
+// `order`), `spp` to a pixel, `width` pixels.  Rows of more than 65,535
+// samples are undone as well.
+void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, uint16_t order);
+
+#endif
