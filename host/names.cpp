@@ -112,7 +112,17 @@ std::string FailureText(const FLSECTIONINFO &si, uint32_t row) {
     case FLREASON_LAYOUT:
         if (*tag != '\0') return withDetail("not supported: " + Named(tag, si.dwReasonValue, ""));
         if (!detail.empty()) return "not supported: " + detail;
-        return row != 0 ? "row " + std::to_string(row) + " cannot be decoded (not supported)" : "not supported";
+        {
+            // No field named: say what the file stores.
+            std::string facts = Named("Compression", si.wCompression, CompressionName(si.wCompression)) + ", " +
+                                Named("PhotometricInterpretation", si.wPhotometric, PhotometricName(si.wPhotometric)) +
+                                ", " + std::to_string(si.wSamplesPerPixel) +
+                                (si.wSamplesPerPixel == 1 ? " sample of " : " samples of ") +
+                                std::to_string(si.wBitsPerSample) + " bits";
+            if (si.dwFlags & FLSECT_TILED) facts += ", tiled";
+            return row != 0 ? "row " + std::to_string(row) + " cannot be decoded (not supported: " + facts + ")"
+                            : "not supported: " + facts;
+        }
     case FLREASON_DIRECTORY:
         if (!detail.empty()) return "damaged directory: " + detail;
         if (*tag != '\0') return std::string("damaged directory: ") + tag + " cannot be used";

@@ -289,7 +289,7 @@ bool PngFile::Begin(const std::string &path, uint32_t width, uint32_t height, co
     Abandon();
     path_ = path;
     auto fail = [&](const std::string &why) {
-        *err = "cannot write " + path + ": " + why;
+        *err = "cannot write " + (path == "-" ? std::string("standard output") : path) + ": " + why;
         Abandon();
         return false;
     };
@@ -398,7 +398,7 @@ bool PngFile::Finish(std::string *err) {
         Abandon();
         return true;
     }
-    *err = "cannot write " + path_ + ": " + why;
+    *err = "cannot write " + (toStdout_ ? std::string("standard output") : path_) + ": " + why;
     Abandon();
     return false;
 }

@@ -1,6 +1,7 @@
 // Files as other writers make them, end to end through the routine table:
 // compressed strips whose StripByteCounts say 0, and uncompressed ones
-// whose counts the rows never needed.
+// whose counts the rows never needed; tags the filter does not keep whose
+// values cannot be read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,6 +114,47 @@ TEST(ZeroStripByteCounts, StripsDecodeToTheirRows) {
             ASSERT_EQ(secs.size(), 1u);
             EXPECT_FALSE(secs[0].bailedOut);
             EXPECT_EQ(secs[0].rows, Rows(pixels));
+        }
+    }
+}
+
+// ---- tags the filter does not keep --------------------------------------------
+
+// Make, Model, DateTime, an ICC profile or a private tag whose values lie
+// past the end of the file, or are too big to hold, never cost the page;
+// a kept tag whose values cannot be read still does.
+TEST(UnkeptTags, NeverFailTheDirectory) {
+    const Bytes pixels = Pixels(5);
+    struct Case {
+        const char *name;
+        std::vector<th::Entry> extra;
+        bool decodes;
+    } cases[] = {
+        {"MakeModelDateTimePastTheEnd",
+         {th::AtOffset(271, 2, 100, 900000), th::AtOffset(272, 2, 30, 0xFFFFFFF0), th::AtOffset(306, 2, 20, 900000)},
+         true},
+        {"IccProfileTooBigToHold", {th::AtOffset(34675, 7, 0x7FFFFFFF, 8)}, true},
+        {"PrivateTagOverOneReadPastTheEnd", {th::AtOffset(50000, kLong, 100000, 900000)}, true},
+        {"PrivateTagOfUnknownType", {th::AtOffset(50001, 99, 0xFFFFFFFF, 8)}, true},
+        {"KeptColorMapPastTheEnd", {th::AtOffset(320, kShort, 768, 900000)}, false},
+    };
+    for (const Case &c : cases) {
+        for (bool be : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (be ? " MM" : " II"));
+            th::Dir d = th::Image(kWidth, kLength, 8, 1, 1, 32773, 10, {});
+            for (const Bytes &s : th::SplitRows(pixels, kWidth, 10)) d.strips.push_back(PackBits(s));
+            for (const th::Entry &e : c.extra) d.entries.push_back(e);
+            th::Tiff t;
+            t.bigEndian = be;
+            t.dirs = {d, th::Image(kWidth, kLength, 8, 1, 1, 1, kLength, {pixels})};
+            const auto secs = th::DecodeAll(Lib(), th::Build(t));
+            ASSERT_FALSE(secs.empty());
+            EXPECT_EQ(secs[0].bailedOut, !c.decodes);
+            if (c.decodes) {
+                EXPECT_EQ(secs[0].rows, Rows(pixels));
+                ASSERT_EQ(secs.size(), 2u);
+                EXPECT_EQ(secs[1].rows, Rows(pixels));
+            }
         }
     }
 }

@@ -53,6 +53,7 @@ struct FaxImage {
     void load(const std::vector<uint8_t> &data, uint8_t slack = 0xA5) {
         GlobalFreeAndClear(x.hCmStrip);
         x.hCmStrip = GlobalAlloc(GMEM_MOVEABLE, data.size() + 16);
+        x.dwCmStripBlockBytes = static_cast<uint32_t>(data.size() + 16);
         GlobalLockGuard<> p(x.hCmStrip);
         std::memset(p.get(), slack, data.size() + 16);
         if (!data.empty()) std::memcpy(p.get(), data.data(), data.size());

@@ -1,6 +1,7 @@
-// LZW decoder: code expansion (widths, Clear codes, the end of the bytes),
-// string decoding (the KwKwK case, long strings, bad codes, the output
-// bound), buffer sizing, and the image record's entry points.
+// LZW decoder: code widths, Clear codes, the end of the bytes, string
+// decoding (the KwKwK case, long strings, bad codes, the output bound),
+// decoding in turns into windows, where damage begins, and the image
+// record's entry points.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,6 +120,27 @@ Bytes Smooth(size_t n, uint32_t seed) {
     return b;
 }
 
+// The codes of a chunk, read bit by bit at the widths of Pack: the fixture's
+// own check that Pack wrote what a test means.
+Codes ReadCodes(const Bytes &chunk) {
+    Codes codes;
+    size_t bit = 0;
+    uint32_t width = 9, next = LZW_FIRST_FREE;
+    while (bit + width <= chunk.size() * 8) {
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < width; i++, bit++) c = c << 1 | ((chunk[bit / 8] >> (7 - bit % 8)) & 1);
+        codes.push_back(static_cast<uint16_t>(c));
+        if (c == LZW_EOI) break;
+        if (c == LZW_CLEAR) {
+            width = 9;
+            next = LZW_FIRST_FREE;
+        } else if (++next == (1u << width) && width < 12) {
+            ++width;
+        }
+    }
+    return codes;
+}
+
 // The decoder's blocks for strips of up to maxOut bytes, freed at the end.
 struct Decoder {
     HGLOBAL hTable = nullptr, hCodes = nullptr;
@@ -142,26 +164,68 @@ struct Decoder {
         return st;
     }
 
-    // The codes as the expander stores them.
-    int16_t Expand(const Bytes &chunk, Codes *codes) {
+    // The decode's own status over a chunk (the strip reader sees 0), and
+    // the bytes it wrote before it stopped.
+    int16_t DecodeStatus(const Bytes &chunk, uint32_t expected, Bytes *out, uint32_t *written = nullptr) {
         HGLOBAL hCm = BlockOf(chunk);
+        out->assign(expected + 16, 0xAA);
+        int16_t inner = -1;
         uint32_t n = 0;
-        const int16_t st = LzwExpandCodes(hCm, static_cast<uint32_t>(chunk.size()), &n, hCodes);
-        GlobalLockGuard<uint16_t> c(hCodes);
-        codes->assign(c.get(), c.get() + n);
+        EXPECT_EQ(LzwDePChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, out->data(), &n,
+                              &inner),
+                  ST_OK);
+        if (written) *written = n;
         GlobalFree(hCm);
-        return st;
+        return inner;
     }
 
-    // LzwDecodeChunk's own status over the codes of a chunk.
-    int16_t DecodeStatus(const Bytes &chunk, uint32_t expected, Bytes *out) {
-        HGLOBAL hCm = BlockOf(chunk);
-        uint32_t n = 0;
-        EXPECT_EQ(LzwExpandCodes(hCm, static_cast<uint32_t>(chunk.size()), &n, hCodes), ST_OK);
-        out->assign(expected + 16, 0xAA);
-        const int16_t st = LzwDecodeChunk(hCodes, hTable, n, out->data(), expected);
-        GlobalFree(hCm);
-        return st;
+    // Where a bad code stopped the decoding, decoded whole and in windows
+    // of `window` bytes (the same, or a failure is added).
+    uint32_t DamageFrom(const Bytes &chunk, uint32_t expected, uint32_t window) {
+        GlobalLockGuard<LZWTABLE> t(hTable);
+        uint32_t from[2];
+        for (int k = 0; k < 2; k++) {
+            LZWSTRIP s;
+            LzwStripBegin(&s, chunk.data(), chunk.size());
+            Bytes out(expected);
+            const uint32_t w = k == 0 ? expected : window;
+            for (uint32_t base = 0; s.phase != LZW_PHASE_DONE && base < expected; base = s.written) {
+                const uint32_t end = std::min(base + w, expected);
+                LzwStripDecode(&s, t.get(), chunk.data(), chunk.size(), out.data(), base, end, expected);
+                if (s.written == base && s.phase != LZW_PHASE_DONE) break;
+            }
+            from[k] = s.damageFrom;
+        }
+        EXPECT_EQ(from[0], from[1]) << "windows of " << window;
+        return from[0];
+    }
+
+    // Decodes a chunk in turns, into windows of the sizes `windows` gives in
+    // turn (the last one repeated), each window a fresh buffer that holds
+    // only its own bytes; returns the bytes of all windows in order, zeros
+    // up to `expected` where the decode ended early.
+    Bytes InWindows(const Bytes &chunk, uint32_t expected, const std::vector<uint32_t> &windows) {
+        GlobalLockGuard<LZWTABLE> t(hTable);
+        LZWSTRIP s;
+        LzwStripBegin(&s, chunk.data(), chunk.size());
+        Bytes all;
+        uint32_t base = 0;
+        for (size_t turn = 0; s.phase != LZW_PHASE_DONE && base < expected; turn++) {
+            const uint32_t w = windows[std::min(turn, windows.size() - 1)];
+            const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + w, expected));
+            Bytes win(end - base, 0xCC);
+            EXPECT_EQ(LzwStripDecode(&s, t.get(), chunk.data(), chunk.size(), win.data(), base, end, expected), ST_OK);
+            EXPECT_GE(s.written, base);
+            EXPECT_LE(s.written, end);
+            all.insert(all.end(), win.begin(), win.begin() + (s.written - base));
+            if (s.written == base && s.phase != LZW_PHASE_DONE) {
+                ADD_FAILURE() << "no progress at " << base;
+                break;
+            }
+            base = s.written;
+        }
+        all.resize(expected, 0);
+        return all;
     }
 };
 
@@ -185,8 +249,7 @@ const Bytes kAbabOut = {0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x41};
 
 TEST(LzwExample, SevenBytesExpandToTheirCodesAndDecode) {
     Decoder d(7);
-    Codes codes;
-    ASSERT_EQ(d.Expand(kAbab, &codes), ST_OK);
+    const Codes codes = ReadCodes(kAbab);
     EXPECT_EQ(codes, (Codes{256, 65, 66, 258, 260, 257}));
     EXPECT_EQ(Pack(codes), kAbab);
     Bytes out;
@@ -198,7 +261,7 @@ struct CodeCase {
     const char *name;
     Codes codes;
     uint32_t expected;      // dwOutExpected
-    int16_t decodeStatus;   // LzwDecodeChunk's own status
+    int16_t decodeStatus;   // the decode's own status
     Bytes out;              // bytes before the zeros that fill the rest
 };
 
@@ -262,12 +325,7 @@ TEST(LzwWidths, WidthGrowsAtCodes255_767_1791) {
         const Bytes data = Noise(k, k);
         const Codes codes = EncodeCodes(data, {.clearAfter = 100000, .greedy = false});
         ASSERT_EQ(codes.size(), k + 2);
-        Decoder wide(k + 1);  // room for all k + 2 codes
-        Codes got;
-        ASSERT_EQ(wide.Expand(Pack(codes), &got), ST_OK) << k;
-        EXPECT_EQ(got, codes) << k;
-        // The buffer for k bytes holds k + 1 codes: the strip is expanded and
-        // decoded in two turns.
+        ASSERT_EQ(ReadCodes(Pack(codes)), codes) << k;
         Decoder d(k);
         Bytes out;
         EXPECT_EQ(d.Run(Pack(codes), k, &out), ST_OK);
@@ -286,8 +344,8 @@ TEST(LzwWidths, BitLengthOfEachStretch) {
 // The table fills at the 3839th code after a Clear code (entry 4095).  Some
 // encoders go on from there without a Clear code: the codes stay 12 bits
 // wide and are decoded through the full table, defining nothing, until the
-// next Clear code.  Each stream is decoded in one turn and, through a small
-// code buffer, in several; LzwDecodeChunk itself reports success.
+// next Clear code.  Each stream is decoded in one turn and in turns into
+// small windows; the decode itself reports success.
 TEST(LzwFullTable, DecodesPastTheLastEntry) {
     struct Case {
         const char *name;
@@ -312,12 +370,8 @@ TEST(LzwFullTable, DecodesPastTheLastEntry) {
         Bytes out;
         EXPECT_EQ(d.Run(chunk, n, &out), ST_OK) << c.name;
         EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name;
-        Decoder small(100);
-        EXPECT_EQ(small.Run(chunk, n, &out), ST_OK) << c.name;
-        EXPECT_TRUE(out == WithTail(c.data, 0)) << c.name << " in turns";
-        if (chunk.size() < 60000) {
-            EXPECT_EQ(d.DecodeStatus(chunk, n, &out), ST_OK) << c.name;
-        }
+        EXPECT_TRUE(d.InWindows(chunk, n, {100}) == c.data) << c.name << " in turns";
+        EXPECT_EQ(d.DecodeStatus(chunk, n, &out), ST_OK) << c.name;
     }
 }
 
@@ -394,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"Noise", Noise(50000, 1), {}},
         RoundTrip{"FewLevels", Noise(80000, 2, 4), {}},
         RoundTrip{"Smooth", Smooth(120000, 3), {}},
-        // More codes than the code buffer's cap: expanded and decoded in turns.
+        // Many more codes than one table's worth, with a Clear code every 3837.
         RoundTrip{"MoreCodesThanTheBufferHolds", Noise(400000, 6), {}},
         RoundTrip{"ClearEvery100Codes", Noise(30000, 4, 8), {.clearAfter = 100}},
         RoundTrip{"ClearAfterEveryCode", Noise(3000, 5), {.clearAfter = 1}},
@@ -434,7 +488,7 @@ TEST(LzwLongStrings, EveryBound) {
     }
 }
 
-// ---- the code buffer and the bytes of the chunk -----------------------------
+// ---- turns, windows and the bytes of the chunk -----------------------------
 
 // Every strip that decodes within the bytes the buffers are sized for
 // decodes, however many Clear codes it carries (here about twice as many
@@ -462,9 +516,11 @@ TEST(LzwBuffers, ClearBeforeEveryCodeStillDecodes) {
 
 Bytes PackOldStyle(const Codes &codes);
 
-// Code buffers far smaller than the strip's codes: the strip is expanded
-// and decoded in turns, with the same bytes and status as in one turn.
-TEST(LzwBuffers, ExpandedAndDecodedInTurns) {
+// Decoded in turns into windows that hold only their own bytes (strings
+// whose earlier copy lies in an earlier window are rebuilt through the
+// prefix links, strings that cross a window's end are finished in the
+// next): the same bytes as one whole decode, for every window size.
+TEST(LzwBuffers, DecodedInTurnsIntoWindows) {
     struct Case {
         const char *name;
         Bytes chunk;
@@ -476,25 +532,19 @@ TEST(LzwBuffers, ExpandedAndDecodedInTurns) {
         {"ClearEvery3Codes", Encode(pattern, {.clearAfter = 3}), static_cast<uint32_t>(pattern.size())},
         {"ShortOutput", Encode(pattern), 5000},
         {"OldStyle", PackOldStyle(EncodeCodes(pattern)), static_cast<uint32_t>(pattern.size())},
+        {"OldStylePastAFullTable", PackOldStyle(EncodeCodes(Noise(9000, 53), {.clearAfter = 100000, .greedy = false})),
+         9000},
         {"PastAFullTable", Encode(pattern, {.clearAfter = 100000, .greedy = false}), static_cast<uint32_t>(pattern.size())},
+        {"LongStrings", Encode(Bytes(300000, 4)), 300000},
     };
     for (const Case &c : cases) {
-        Decoder one(static_cast<uint32_t>(c.chunk.size() * 8 / 9 + 8));
-        Bytes want;
-        const int16_t wantSt = one.Run(c.chunk, c.expected, &want);
-        EXPECT_EQ(wantSt, ST_OK) << c.name;
-        for (uint32_t codes : {2u, 3u, 7u, 64u, 1000u}) {
-            HGLOBAL hTable = nullptr, hCodes = nullptr;
-            ASSERT_EQ(LzwDeOpen(codes - 1, &hTable, &hCodes), ST_OK);
-            ASSERT_EQ(GlobalSize(hCodes), codes * sizeof(uint16_t));
-            HGLOBAL hCm = BlockOf(c.chunk);
-            HGLOBAL hUn = BlockOf(Bytes(c.expected, 0xAA), 16);
-            EXPECT_EQ(LzwDeChunk(hCm, static_cast<uint32_t>(c.chunk.size()), hCodes, hTable, c.expected, hUn), wantSt)
-                << c.name << " " << codes;
-            EXPECT_TRUE(BytesOf(hUn) == want) << c.name << " " << codes;
-            GlobalFree(hCm);
-            GlobalFree(hUn);
-            LzwDeClose(hCodes, hTable);
+        Decoder d(c.expected);
+        Bytes whole;
+        ASSERT_EQ(d.Run(c.chunk, c.expected, &whole), ST_OK) << c.name;
+        whole.resize(c.expected);
+        for (const std::vector<uint32_t> &w : std::vector<std::vector<uint32_t>>{
+                 {1}, {2}, {15}, {16}, {17}, {1000}, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3000}}) {
+            EXPECT_TRUE(d.InWindows(c.chunk, c.expected, w) == whole) << c.name << " " << w[0];
         }
     }
 }
@@ -625,8 +675,12 @@ TEST(LzwBuffers, MutationSweep) {
 }
 
 // A plain reference: codes read bit by bit, strings kept whole.  Returns
-// the output the strip reader gets (zeros where nothing was decoded).
-Bytes Reference(const Bytes &chunk, size_t expected) {
+// the output the strip reader gets (zeros where nothing was decoded), and
+// in *damageFrom the bytes decoded before a bad code stopped it.
+Bytes Reference(const Bytes &chunk, size_t expected, uint32_t *damageFrom = nullptr) {
+    uint32_t dummy;
+    if (damageFrom == nullptr) damageFrom = &dummy;
+    *damageFrom = NO_DAMAGE;
     Codes codes;
     size_t bit = 0;
     uint32_t width = 9, next = LZW_FIRST_FREE;
@@ -648,7 +702,10 @@ Bytes Reference(const Bytes &chunk, size_t expected) {
     for (int i = 0; i < 256; i++) table[i] = {static_cast<uint8_t>(i)};
     size_t empty = LZW_FIRST_FREE;
     int32_t old = -1;
-    if (codes.empty() || codes[0] != LZW_CLEAR) return Bytes(expected, 0);
+    if (codes.empty() || codes[0] != LZW_CLEAR) {
+        *damageFrom = 0;
+        return Bytes(expected, 0);
+    }
     for (uint16_t c : codes) {
         if (c == LZW_EOI) break;
         if (c == LZW_CLEAR) {
@@ -657,12 +714,18 @@ Bytes Reference(const Bytes &chunk, size_t expected) {
             continue;
         }
         if (old < 0) {
-            if (c >= LZW_FIRST_FREE) break;
+            if (c >= LZW_FIRST_FREE) {
+                if (out.size() < expected) *damageFrom = static_cast<uint32_t>(out.size());
+                break;
+            }
             out.push_back(static_cast<uint8_t>(c));
             old = c;
             continue;
         }
-        if (c > empty) break;
+        if (c > empty) {
+            if (out.size() < expected) *damageFrom = static_cast<uint32_t>(out.size());
+            break;
+        }
         Bytes str = c < empty ? table[c] : table[old];
         if (c == empty) str.push_back(table[old][0]);
         out.insert(out.end(), str.begin(), str.end());
@@ -678,25 +741,41 @@ Bytes Reference(const Bytes &chunk, size_t expected) {
     return out;
 }
 
-// Changed streams decode exactly as the reference decodes them.
+// Random and changed streams (bits flipped, codes replaced by any code,
+// bytes cut off) decode exactly as the reference decodes them, whole and
+// in turns into small windows, and a bad code is reported where the
+// reference stops.
 TEST(LzwBuffers, AgreesWithAReferenceOnChangedStreams) {
     std::mt19937 rng(41);
     const Bytes data = Cat({Repeat({10, 20, 30, 10, 20, 40}, 700), Noise(500, 42, 8), Bytes(900, 3)});
-    const Bytes full = Encode(data, {.clearAfter = 700});
+    const Codes codes = EncodeCodes(data, {.clearAfter = 700});
+    const Bytes full = Pack(codes);
     Decoder d(static_cast<uint32_t>(data.size()));
     for (int k = 0; k < 1500; k++) {
         Bytes chunk = full;
-        const int changes = 1 + static_cast<int>(rng() % 3);
-        for (int j = 0; j < changes; j++) chunk[rng() % chunk.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (k % 2 == 0) {
+            const int changes = 1 + static_cast<int>(rng() % 3);
+            for (int j = 0; j < changes; j++) chunk[rng() % chunk.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        } else {
+            Codes c = codes;
+            const int changes = 1 + static_cast<int>(rng() % 4);
+            for (int j = 0; j < changes; j++) c[1 + rng() % (c.size() - 1)] = static_cast<uint16_t>(rng() % 1024);
+            chunk = Pack(c);
+        }
         if (k % 5 == 0) chunk.resize(rng() % chunk.size());
         if (chunk.size() >= 2 && chunk[0] == 0 && (chunk[1] & 1)) continue;  // reads as old-style
         const uint32_t expected = static_cast<uint32_t>(k % 3 == 0 ? data.size() : rng() % data.size());
         Bytes out;
         const int16_t st = d.Run(chunk, expected, &out);
         out.resize(expected);
-        const Bytes want = Reference(chunk, expected);
+        uint32_t wantFrom = 0;
+        const Bytes want = Reference(chunk, expected, &wantFrom);
         ASSERT_EQ(out, want) << "case " << k;
         EXPECT_TRUE(st == ST_OK || st == ST_LZW_BAD);
+        if (st == ST_OK) {
+            EXPECT_EQ(d.DamageFrom(chunk, expected, 1 + static_cast<uint32_t>(rng() % 40)), wantFrom) << "case " << k;
+            EXPECT_TRUE(d.InWindows(chunk, expected, {1 + static_cast<uint32_t>(rng() % 40)}) == want) << "case " << k;
+        }
     }
 }
 
@@ -730,9 +809,39 @@ TEST(LzwImage, StripsDecodeInAnyOrder) {
     GlobalFreeAndClear(x.hDePrivate);
 }
 
+// Where a strip's decoding met a bad code: the bytes decoded before it
+// (what the strip reader counts damaged rows from); a strip that decodes
+// whole, or whose bad code comes only after all its bytes, has no damage.
+TEST(LzwImage, WhereDamageBegins) {
+    struct Case {
+        const char *name;
+        Codes codes;
+        uint32_t expected;
+        uint32_t from;
+    } cases[] = {
+        {"Whole", {256, 65, 66, 258, 260, 257}, 7, NO_DAMAGE},
+        {"CodeAboveNextFree", {256, 65, 66, 258, 261, 66, 257}, 10, 4},
+        {"StringCodeAfterClear", {256, 65, 66, 256, 258, 257}, 10, 2},
+        {"NoLeadingClear", {65, 66, 257}, 4, 0},
+        {"BadCodeAfterTheLastByte", {256, 65, 66, 258, 300, 257}, 4, NO_DAMAGE},
+    };
+    Decoder d(64);
+    for (const Case &c : cases) {
+        EXPECT_EQ(d.DamageFrom(Pack(c.codes), c.expected, 3), c.from) << c.name;
+        // The strip reader's view: the decode's status and the bytes written.
+        Bytes out;
+        uint32_t written = 0;
+        const int16_t st = d.DecodeStatus(Pack(c.codes), c.expected, &out, &written);
+        if (c.from != NO_DAMAGE) {
+            EXPECT_EQ(written, c.from) << c.name;
+            EXPECT_NE(st, ST_OK) << c.name;
+        }
+    }
+}
+
 TEST(LzwImage, AllocationFailuresLeaveNothingBehind) {
     const long before = FlPlatLiveBlocks();
-    for (long n = 1; n <= 3; n++) {
+    for (long n = 1; n <= 2; n++) {
         IMAG x{};
         FlPlatFailAlloc(n);
         EXPECT_EQ(ImLzwDeOpen(&x, 1000), ST_NOMEM) << n;
@@ -741,14 +850,14 @@ TEST(LzwImage, AllocationFailuresLeaveNothingBehind) {
         EXPECT_EQ(FlPlatLiveBlocks(), before);
     }
     HGLOBAL t = reinterpret_cast<HGLOBAL>(1), c = reinterpret_cast<HGLOBAL>(1);
-    FlPlatFailAlloc(2);
+    FlPlatFailAlloc(1);
     EXPECT_EQ(LzwDeOpen(1000, &t, &c), ST_NOMEM);
     FlPlatFailAlloc(0);
     EXPECT_EQ(FlPlatLiveBlocks(), before);
-    // The code buffer of the largest strip size is capped: such a strip is
-    // expanded and decoded in turns.
+    // The decoder's memory does not grow with the strip: the table only.
     ASSERT_EQ(LzwDeOpen(0xFFFFFFFFu, &t, &c), ST_OK);
-    EXPECT_EQ(GlobalSize(c), LZW_CODE_BUF_MAX * sizeof(uint16_t));
+    EXPECT_EQ(GlobalSize(t), LZW_TABLE_BYTES);
+    EXPECT_EQ(c, nullptr);
     EXPECT_EQ(LzwDeClose(c, t), ST_OK);
     EXPECT_EQ(FlPlatLiveBlocks(), before);
     EXPECT_EQ(FlPlatLockedBlocks(), 0);

@@ -1,6 +1,7 @@
 // Image directory loading, tag slots, GetTagValue and CloseImag.
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "flplat_test.h"
 #include "structfix.h"
@@ -93,7 +94,7 @@ TEST_P(BothOrders, EntriesAndTheirStatuses) {
         {"unknown tag dropped", {E(50000, TT_BYTE, {1, 2, 3, 4, 5, 6})}, 0, -1, 0, 0},
         {"ImageWidth ASCII fails", {th::Raw(256, TT_ASCII, 3, {'a', 'b', 0})}, 1, -1, 0, 0},
         {"ASCII in a block fails", {th::Raw(256, TT_ASCII, 6, {'a', 'b', 'c', 'd', 'e', 0})}, 1, -1, 0, 0},
-        {"dropped tag with unreadable values", {th::AtOffset(282, TT_RATIONAL, 1, 900000)}, -1, -1, 0, 0},
+        {"dropped tag with unreadable values", {th::AtOffset(306, TT_ASCII, 20, 900000)}, 0, -1, 0, 0},
         {"ReferenceBlackWhite RATIONAL kept",
          {E(532, TT_RATIONAL, {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1})}, 0, TS_REFBLACKWHITE, TT_RATIONAL, 0},
         {"ReferenceBlackWhite SHORT held as LONG", {E(532, TT_SHORT, {0, 255, 128, 255, 128, 255})}, 0,
@@ -136,6 +137,50 @@ TEST_P(BothOrders, EntriesAndTheirStatuses) {
         }
         EXPECT_EQ(w.live(), 0);
     }
+}
+
+// A tag the record does not keep is passed over: values past the end of
+// the file, counts too big to hold, types of no known size never fail the
+// directory, and nothing is read or allocated for them.  Kept tags are read
+// and checked as before.
+TEST_P(BothOrders, UnkeptTagsAreNeverRead) {
+    struct Case {
+        const char *name;
+        th::Entry entry;
+        int16_t st;
+    } cases[] = {
+        {"Make past the end", th::AtOffset(271, TT_ASCII, 100, 900000), 0},
+        {"ICC profile too big to hold", th::AtOffset(34675, 7, 0x7FFFFFFF, 8), 0},
+        {"private LONGs past the end, over one read", th::AtOffset(50000, TT_LONG, 100000, 900000), 0},
+        {"private tag of an unknown type", th::AtOffset(50001, 99, 0xFFFFFFFF, 8), 0},
+        {"kept ColorMap past the end", th::AtOffset(320, TT_SHORT, 768, 900000), -1},
+        {"kept GrayResponseCurve past the end, over one read", th::AtOffset(291, TT_SHORT, 40000, 8), -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::BlockWatch w;
+        {
+            Loaded l(One(Small({c.entry}), GetParam()));
+            EXPECT_EQ(l.st, c.st);
+            if (c.st == 0) {
+                EXPECT_EQ(l.x()->tf[TS_IMAGEWIDTH].val.Tword[0], 8);
+                EXPECT_EQ(l.x()->nStrips, 2);
+            }
+            long held = 0;
+            for (const TFIELD &f : l.x()->tf) held += f.Talloc && f.Thandle ? 1 : 0;
+            EXPECT_EQ(w.live(), held);
+        }
+        EXPECT_EQ(w.live(), 0);
+    }
+    // Values inside the file are not read either: the directory costs the
+    // same reads whether an unkept tag's values are out of line or in the
+    // entry.
+    const std::string text(300, 'x');
+    Loaded inLine(One(Small({th::Raw(271, TT_ASCII, 2, {'a', 0})}), GetParam()));
+    Loaded outOfLine(One(Small({th::Raw(271, TT_ASCII, 301, Bytes(text.begin(), text.end() + 1))}), GetParam()));
+    ASSERT_EQ(inLine.st, 0);
+    ASSERT_EQ(outOfLine.st, 0);
+    EXPECT_EQ(outOfLine.p.file.reads, inLine.p.file.reads);
 }
 
 TEST_P(BothOrders, NextDirectoryProbe) {

@@ -159,6 +159,7 @@ struct IMAG {
     HGLOBAL hUnStrip;            // decoded strip, or the fax row decoded last
     HGLOBAL hUnStripRef;         // two-dimensional fax: the reference row
     HGLOBAL hCmStrip;            // compressed bytes of the current strip
+    uint32_t dwCmStripBlockBytes; // size of the hCmStrip block, kept when it is made
     uint32_t dwCmStripByteCount; // bytes held in hCmStrip
     HGLOBAL hCm2Strip;           // 4096-byte staging block for big strips
     uint16_t CurStrip;           // strip now held, 0xFFFF for none

@@ -609,6 +609,17 @@ def generate(tools, src):
             p = os.path.join(gen, "zerocount-%s-%s.tif" % (cname, o))
             open(p, "wb").write(tiffwrite.write([pg], order))
             made.append(("zerocount-%s-%s" % (cname, o), p))
+    # Tags the filter does not keep, with values past the end of the file or
+    # too big to hold (Make, Model, DateTime, an ICC profile, a private tag):
+    # they must not cost the page.
+    for order, o in (("<", "l"), (">", "b")):
+        pg = packed_page(grey6, w, h, 8, 1, 1)
+        pg.update({"compression": 32773, "extra_at": [
+            (271, 2, 100, 900000), (272, 2, 0x40000000, 64), (306, 2, 20, 0xFFFFFFF0),
+            (34675, 7, 0x7FFFFFFF, 8), (50000, 4, 100000, 900000)]})
+        p = os.path.join(gen, "unkept-tags-%s.tif" % o)
+        open(p, "wb").write(tiffwrite.write([pg], order))
+        made.append(("unkept-tags-%s" % o, p))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()
@@ -819,7 +830,8 @@ def main_cli(tools):
                                            "extra": [(339, tiffwrite.SHORT, [3])]},
          ("not supported: BitsPerSample 32", "not supported: SampleFormat 3 (floating point)")),
         ("Compression 99", page(vals, comp=99),
-         ("row 1 cannot be decoded (not supported)", "not supported: Compression 99")),
+         ("row 1 cannot be decoded (not supported: Compression 99, PhotometricInterpretation 1 (BlackIsZero), "
+          "1 sample of 8 bits)", "not supported: Compression 99")),
         ("entries past the end of the file", page(vals, rowsperstrip=8, entry_bias=1 << 24),
          ("the file cannot be read", "damaged directory: entries run past the end of the file")),
         ("strip data missing", page(vals, comp=5, strips=[lzw], strip_offsets=[1 << 24], strip_counts=[len(lzw)]),
@@ -1193,6 +1205,24 @@ def command_cases(tools, d, good, vals, multi):
     open(short, "wb").write(tiffwrite.write([page(vals, rowsperstrip=37, strip_counts=[45 * 10])]))
     run_case(tools, d, "short-strip", ["info", short], 0,
              ["%s: section 1: rows 11-37 damaged (not in the file), shown as decoded" % short], [])
+
+    # check compares in batches of sections: failed sections and damaged
+    # ones on either side of a batch's end change nothing.
+    def strip_page(v, **kw):
+        p = {"width": 5, "length": 40, "bps": 8, "photometric": 1, "rows": [bytes([(v + y) & 255] * 5) for y in range(40)],
+             "rowsperstrip": 8}
+        p.update(kw)
+        return p
+    pages = [strip_page(i, bps=32, rows=[bytes(20)] * 40) if i in (9, 16, 32) else
+             strip_page(i, missing_strip=2) if i in (15, 17) else strip_page(i) for i in range(40)]
+    batches = os.path.join(d, "batches.tif")
+    open(batches, "wb").write(tiffwrite.write(pages))
+    rc, out, err = run([fl, "check", batches])
+    expect(rc == 1 and out.startswith(batches + ": 40 sections, 1480 rows, ") and
+           out.endswith(": all matched, but 3 sections failed\n") and "position" not in err and
+           [l.split(": ")[1] for l in err.splitlines()] == ["section 10", "section 16", "section 17", "section 18",
+                                                             "section 33"],
+           "check across batches: exit %d %r %r" % (rc, out, err))
 
     # check on a file of many tiny pages keeps its memory bounded.
     many = os.path.join(d, "many.tif")

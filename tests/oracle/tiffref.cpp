@@ -106,7 +106,11 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
     // MinIsBlack for one sample per pixel.
     int photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &phot) ? phot : -1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &pred);
+    // libtiff holds a Predictor only for the codecs that use one; for the
+    // others its answer is not the file's (often 0), and 1 stands.
+    if (comp == COMPRESSION_LZW || comp == COMPRESSION_ADOBE_DEFLATE || comp == COMPRESSION_DEFLATE ||
+        comp == COMPRESSION_ZSTD)
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &pred);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     uint16_t orientation = 1;

@@ -11,7 +11,8 @@ A page is a dict:
     offset points past the end of the file, entry_bias: added to every
     out-of-line value offset.  Compression 5 (LZW) strips are written by
     lzw() below, whose table fills up on strips of a few thousand bytes;
-    lzw_greedy False writes one code per byte.
+    lzw_greedy False writes one code per byte.  extra_at: (tag, type, count,
+    offset) entries whose values are not written (see Writer.ifd).
 """
 import struct
 
@@ -164,12 +165,16 @@ class Writer:
             e[tag] = (typ, vals)
         for tag in p.get("drop", ()):
             e.pop(tag, None)
-        return self.ifd(e, p.get("entry_bias", 0))
+        return self.ifd(e, p.get("entry_bias", 0), p.get("extra_at", []))
 
-    def ifd(self, entries, bias=0):
+    def ifd(self, entries, bias=0, extra_at=()):
         """entries: tag -> (type, values).  bias moves every out-of-line
-        value offset (to point entries past the end of the file)."""
+        value offset (to point entries past the end of the file).  extra_at:
+        (tag, type, count, offset) entries whose values are not written, the
+        value field holding offset."""
         o = self.o
+        raw = {tag: (typ, count, off) for tag, typ, count, off in extra_at}
+        entries = {t: v for t, v in entries.items() if t not in raw}
         blobs = {}
         for tag, (typ, vals) in entries.items():
             fmt = "H" if typ == SHORT else "I"
@@ -178,8 +183,12 @@ class Writer:
                 blobs[tag] = self.put(data) + bias
         self.align()
         at = len(self.buf)
-        self.buf += struct.pack(o + "H", len(entries))
-        for tag in sorted(entries):
+        self.buf += struct.pack(o + "H", len(entries) + len(raw))
+        for tag in sorted(list(entries) + list(raw)):
+            if tag in raw:
+                typ, count, off = raw[tag]
+                self.buf += struct.pack(o + "HHII", tag, typ, count, off)
+                continue
             typ, vals = entries[tag]
             fmt = "H" if typ == SHORT else "I"
             data = struct.pack(o + fmt * len(vals), *vals)

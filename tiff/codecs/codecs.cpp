@@ -21,9 +21,9 @@ namespace {
 
 // ---- LZW -----------------------------------------------------------------
 
-uint64_t LzwStateBytes(uint64_t StripSize) {
-    return sizeof(LZWDE) + LZW_TABLE_BYTES + LzwCodeBufCodes(static_cast<uint32_t>(StripSize)) * sizeof(uint16_t);
-}
+// The handles with the decoding state, and the string table: nothing grows
+// with the strip.
+uint64_t LzwStateBytes(uint64_t /*StripSize*/) { return sizeof(LZWDE) + LZW_TABLE_BYTES; }
 
 int16_t LzwOpen(IMAG *x, uint32_t StripSize) { return ImLzwDeOpen(x, StripSize); }
 

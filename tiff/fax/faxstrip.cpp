@@ -36,7 +36,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
 
     GlobalLockGuard<const uint8_t> strip(x->hCmStrip);
     if (!strip) return ST_NOMEM;
-    if (GlobalSize(x->hCmStrip) < count) return ST_NOMEM;
+    if (x->dwCmStripBlockBytes < count) return ST_NOMEM;
     GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
     GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
     if (!wlut || !blut || !x->lpT2Wlen || !x->lpT2Blen) return ST_NOMEM;

@@ -79,6 +79,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->CurStrip = NO_STRIP;
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
+    x->dwCmStripBlockBytes = 0;
     x->qwNoEolFrom = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
@@ -157,6 +158,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
             return ST_NOMEM;
         }
     }
+    x->dwCmStripBlockBytes = static_cast<uint32_t>(CmBytes);  // within the image bound above
 
     st = ST_OK;
     if (x->pCodec != nullptr && x->pCodec->Open != nullptr) {
@@ -194,7 +196,7 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     *inFile = dwStripOffset < x->dwFileBytes
                   ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
                   : 0;
-    const size_t capacity = GlobalSize(x->hCmStrip);
+    const size_t capacity = x->dwCmStripBlockBytes;
     if (capacity < kCmSlack) return ST_NOMEM;
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
     x->dwCmStripByteCount = dwStripByteCount;

@@ -98,7 +98,9 @@ int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t
     }
 
     // Values that take more than one read must lie inside the file: a
-    // count from a damaged entry must not turn into a huge block.
+    // count from a damaged entry must not turn into a huge block.  (Only
+    // the fields of kept tags are read: the directory loader passes the
+    // others over.)
     if (bytes > kOneRead) {
         uint32_t fileSize = 0;
         int16_t st = GtTiffFileSize(hProc, &fileSize);

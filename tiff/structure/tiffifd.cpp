@@ -128,6 +128,9 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         DIRENTRY de{};
         st = GtTiffEntry(hProc, ByteOrder, at, &de);
         if (st != ST_OK) break;
+        // A tag the record does not keep is passed over unread: its values
+        // can neither fail the directory nor cost a block.
+        if (SlotOf(de.deTag) < 0) continue;
         TFIELD f{};
         st = FillTField(hProc, ByteOrder, &de, at, &f);
         if (st != ST_OK) break;

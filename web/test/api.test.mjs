@@ -34,6 +34,7 @@ const FILES = [
   ['RGB LZW with predictor, 16-row strips', () => fixture('rgb-lzw')],
   ['grey PackBits, 7-row strips', () => fixture('grey-packbits')],
   ['4-bit palette LZW', () => fixture('palette4-lzw')],
+  ['RGB with alpha, LZW', () => fixture('rgba-lzw')],
 ];
 
 test('every page decodes to the pixels fltiff render writes', opts, async (t) => {
@@ -136,16 +137,15 @@ test('errors are exceptions that carry the reason', opts, async (t) => {
     assertPixels(await c.rows(0, c.height), readPng(pngs[2]), 0, 'page 3');
     assertPixels(await a.rows(0, a.height), readPng(pngs[0]), 0, 'page 1');
   });
-  await t.test('a compression this build leaves out', async () => {
-    const doc = await open(fixture('deflate'));
-    const s = doc.sections[0];
-    const e = s.error ?? (await s.rows(0, 1).then(() => null, (x) => x));
-    assert.ok(e instanceof FltiffError, 'Deflate is refused');
-    assert.notEqual(e.reasonName, 'unknown');
-    if (e.reasonName === 'compression') {
-      assert.equal(e.tag, 259);
-      assert.ok(e.value === 8 || e.value === 32946, `value ${e.value}`);
-      assert.match(e.message, /compression \d+ \(Deflate\) is not supported/);
+  await t.test('compressions this build leaves out, with the page\'s number and the value', async () => {
+    for (const [name, value, label] of [['deflate', 8, 'Deflate'], ['zstd', 50000, 'ZSTD'], ['jpeg', 7, 'JPEG']]) {
+      const doc = await open(fixture(name));
+      const s = doc.sections[0];
+      const e = s.error ?? (await s.rows(0, 1).then(() => null, (x) => x));
+      assert.ok(e instanceof FltiffError, `${label} is refused`);
+      assert.deepEqual([e.reasonName, e.tag, e.value, e.section], ['compression', 259, value, 0], label);
+      assert.equal(e.message.startsWith(`page 1: compression ${value} (${label}) is not supported`), true, e.message);
+      doc.close();
     }
   });
   await t.test('a file cut short', async () => {
@@ -194,14 +194,14 @@ test('a jump to the last of 200 pages, or to row 40,000, costs a small part of a
     const png = readPng(rendered(path, 1)[0]);
     // From the start: a fresh document, every row up to the band.
     let fromStart = Infinity;
-    for (let run = 0; run < 3; run++) {
+    for (let run = 0; run < 5; run++) {
       const fresh = await open(path);
       fromStart = Math.min(fromStart, await time(() => fresh.sections[0].rows(40000, 600)));
       fresh.close();
     }
     await s.rows(0, s.height);       // one pass keeps the positions
     let jump = Infinity, band;
-    for (let run = 0; run < 3; run++) {
+    for (let run = 0; run < 5; run++) {
       await s.rows(0, 10);
       jump = Math.min(jump, await time(async () => { band = await s.rows(40000, 600); }));
     }

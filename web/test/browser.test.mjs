@@ -101,6 +101,21 @@ test('every page of the sample and of written files shows the pixels fltiff rend
   assert.deepEqual(page.errors, []);
 });
 
+test('a file dropped on the page opens', async () => {
+  await page.evaluate(async (tif) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([Uint8Array.from(atob(tif), (c) => c.charCodeAt(0))], 'dropped.tif', { type: 'image/tiff' }));
+    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, readFileSync(SAMPLE).toString('base64'));
+  await page.waitForFunction(() => window.fltiffViewer.state().name === 'dropped.tif' && window.fltiffViewer.state().sections.length === 3);
+  await page.evaluate(() => window.fltiffViewer.idle());
+  await page.keyboard.press('1');
+  await page.keyboard.press('End');
+  await page.evaluate(() => window.fltiffViewer.idle());
+  assert.equal((await state()).page, 2);
+  assertShows(await shown(), readPng(rendered(SAMPLE, 3)[2]), 'dropped file, page 3');
+});
+
 test('a 50,000-row page scrolls to row 40,000 and shows those rows', async (t) => {
   const path = fixture('tall-g4');
   await openInPage(path);

@@ -113,6 +113,12 @@ export function fixture(name) {
       run('convert', ['-seed', '3', '-size', '700x500', 'plasma:fractal', '-type', 'TrueColor', '-depth', '8', '-compress', 'none', raw]);
       run('tiffcp', ['-c', 'lzw:2', '-r', '16', raw, path]);
       break;
+    case 'rgba-lzw':
+      // straight alpha that varies across the picture
+      run('convert', ['-size', '260x180', 'gradient:orange-navy', '(', '-size', '180x260', 'gradient:white-black', '-rotate', '90', ')',
+        '-alpha', 'off', '-compose', 'CopyOpacity', '-composite', '-depth', '8', '-compress', 'none', raw]);
+      run('tiffcp', ['-c', 'lzw', '-r', '32', raw, path]);
+      break;
     case 'grey-packbits':
       run('convert', ['-size', '640x480', 'gradient:white-black', '-swirl', '200', '-colorspace', 'Gray', '-depth', '8', '-compress', 'none', raw]);
       run('tiffcp', ['-c', 'packbits', '-r', '7', raw, path]);
@@ -122,8 +128,10 @@ export function fixture(name) {
       run('tiffcp', ['-c', 'lzw', raw, path]);
       break;
     case 'deflate':
-      run('convert', ['-size', '200x100', 'gradient:red-blue', '-depth', '8', '-compress', 'none', raw]);
-      run('tiffcp', ['-c', 'zip', raw, path]);
+    case 'zstd':
+    case 'jpeg':
+      run('convert', ['-size', '200x96', 'gradient:red-blue', '-depth', '8', '-compress', 'none', raw]);
+      run('tiffcp', ['-c', { deflate: 'zip', zstd: 'zstd', jpeg: 'jpeg' }[name], '-r', '16', raw, path]);
       break;
     case 'broken-middle': {
       // Three pages; the second one says 3 bits per sample, which no
