@@ -62,7 +62,7 @@ for n in "${names[@]}"; do
   if [ -z "$bytes" ] || [ "$bytes" = 0 ]; then bytes="$ltbytes"; fi
   awk -v n="$n" -v fl="$fl" -v lt="$lt" -v b="$bytes" -v fm="$flbcm" -v lm="$ltbcm" -v br="${#branch[@]}" 'BEGIN {
     if (b == "" || b == 0) { printf "| %s | %s | %s | | | |\n", n, fl, lt; exit }
-    printf "| %s | %d | %d | %.2f | %.2f | %.2f |", n, fl, lt, fl / b, lt / b, fl / lt
+    printf "| %s | %.0f | %.0f | %.2f | %.2f | %.2f |", n, fl, lt, fl / b, lt / b, fl / lt
     if (br > 0) printf " %.1f | %.1f |", fm * 1024 / b, lm * 1024 / b
     printf "\n" }'
 done

@@ -10,6 +10,7 @@
 
 #include "fl_tiff.h"
 #include "flblock.h"
+#include "heldblock.h"
 #include "fld_tiff.h"
 #include "section.h"
 #include "tiffstrip.h"
@@ -276,8 +277,11 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
 
     int16_t failed = ST_OK;
     {
-        GlobalLockGuard<uint8_t> row(x->hRowBuf);
-        if (!row) failed = ST_NOMEM;
+        // The image's working blocks are locked once for the whole call,
+        // not at every row.
+        ImageBlocksHold hold(x);
+        ImageBlock<uint8_t> row(x, x->hRowBuf);
+        if (!hold.ok() || !row) failed = ST_NOMEM;
         while (failed == ST_OK && sd.CurRow < length) {
             if (sd.bEndOfData) {
                 std::memset(row.get(), 0, bpr);

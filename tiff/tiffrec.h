@@ -149,6 +149,16 @@ struct ROWFORMAT {
 
 struct CODEC;
 
+// The image's working blocks held locked for the length of one read call
+// (ImageBlocksHold, heldblock.h): their handles and memory.  Empty outside
+// a call.
+constexpr uint16_t HELD_MAX = 10;
+struct HELDBLOCKS {
+    HGLOBAL h[HELD_MAX];
+    void *p[HELD_MAX];
+    uint16_t n;
+};
+
 struct IMAG {
     uint16_t iFileType;          // byte order code of the file
     uint16_t iVersion;
@@ -191,6 +201,7 @@ struct IMAG {
     uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
                                  // when the strip reader opens; 0xFFFFFFFF
                                  // when it cannot be measured
+    HELDBLOCKS Held;             // working blocks locked for a read call
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

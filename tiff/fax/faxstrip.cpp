@@ -4,6 +4,7 @@
 
 #include "fax.h"
 #include "flblock.h"
+#include "heldblock.h"
 #include "tiffax.h"
 
 int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
@@ -17,7 +18,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
     // The row starts all white.
-    GlobalLockGuard<> row(x->hUnStrip);
+    ImageBlock<> row(x, x->hUnStrip);
     if (!row) return ST_NOMEM;
     std::memset(row.get(), 0, rowBytes);
     if (compression != COMP_CCITTRLE && compression != COMP_CCITT_T4 && compression != COMP_CCITT_T6) return ST_UNSUPPORTED;
@@ -34,11 +35,11 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
         return ST_OK;
     }
 
-    GlobalLockGuard<const uint8_t> strip(x->hCmStrip);
+    ImageBlock<const uint8_t> strip(x, x->hCmStrip);
     if (!strip) return ST_NOMEM;
     if (x->dwCmStripBlockBytes < count) return ST_NOMEM;
-    GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
-    GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
+    ImageBlock<const uint8_t> wlut(x, x->hWCodeLut);
+    ImageBlock<const uint8_t> blut(x, x->hBCodeLut);
     if (!wlut || !blut || !x->lpT2Wlen || !x->lpT2Blen) return ST_NOMEM;
 
     const uint8_t *base = strip.get();
@@ -81,7 +82,7 @@ int16_t Tiff2LineDeStrip(PROCtag *hProc, IMAG *x) {
         if (!twoDim) {
             status = MhDecomp(x->lpT2Wlen, x->lpT2Blen, wlut.get(), blut.get(), &src, &inbo, end, row.get(), width);
         } else {
-            GlobalLockGuard<const uint8_t> ref(x->hUnStripRef);
+            ImageBlock<const uint8_t> ref(x, x->hUnStripRef);
             if (!ref) {
                 status = ST_NOMEM;
             } else {

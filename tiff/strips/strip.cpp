@@ -10,6 +10,7 @@
 #include "fax.h"
 #include "flblock.h"
 #include "flwork.h"
+#include "heldblock.h"
 #include "rowconv.h"
 #include "section.h"
 #include "tiffax.h"
@@ -208,7 +209,7 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     FlWorkBytes(dwStripByteCount);
     int16_t st;
     if (dwStripByteCount > kMaxSingleRead) {
-        GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
+        ImageBlock<uint8_t> staging(x, x->hCm2Strip);
         if (!staging) return ST_NOMEM;
         st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm, staging.get());
     } else {
@@ -244,7 +245,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     if (x->pCodec == nullptr) {
         // Fax: rows are decoded one at a time from the strip's start.
         {
-            GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+            ImageBlock<uint8_t> cm(x, x->hCmStrip);
             if (!cm) return ST_NOMEM;
             uint32_t inFile = 0;
             int16_t st = ReadStrip(hProc, x, s, cm.get(), &inFile);
@@ -264,8 +265,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
     const uint32_t listed = StripsListed(x);
     int16_t result = ST_OK;
-    GlobalLockGuard<uint8_t> cm(x->hCmStrip);
-    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    ImageBlock<uint8_t> cm(x, x->hCmStrip);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!cm || !un) return ST_NOMEM;
     const size_t unRoom = GlobalSize(x->hUnStrip);
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
@@ -330,12 +331,12 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
         // After the end of the coded data every row is white.
         if (sd.bEndOfData) return ST_OK;
         if (twoDim) {
-            GlobalLockGuard<uint8_t> ref(x->hUnStripRef);
+            ImageBlock<uint8_t> ref(x, x->hUnStripRef);
             if (!ref) return ST_NOMEM;
             if (x->FaxNextRow == firstRow) {
                 std::memset(ref.get(), 0, bpr);
             } else {
-                GlobalLockGuard<uint8_t> un(x->hUnStrip);
+                ImageBlock<uint8_t> un(x, x->hUnStrip);
                 if (!un) return ST_NOMEM;
                 std::memcpy(ref.get(), un.get(), bpr);
             }
@@ -418,7 +419,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (!direct) {
         // Rows put together from planes, or converted: the file's rows go
         // through hConvRow.
-        GlobalLockGuard<uint8_t> conv(x->hConvRow);
+        ImageBlock<uint8_t> conv(x, x->hConvRow);
         if (!conv) return ST_NOMEM;
         const uint32_t prb = fmt.dwPlaneRowBytes;
         if (c == COMP_NONE) {
@@ -435,7 +436,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 int16_t st = LoadStrip(hProc, x, static_cast<uint16_t>(NeededStrip));
                 if (st != ST_OK) return st;
             }
-            GlobalLockGuard<uint8_t> un(x->hUnStrip);
+            ImageBlock<uint8_t> un(x, x->hUnStrip);
             if (!un) return ST_NOMEM;
             const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
             const bool single = fmt.wPlanes == 1;
@@ -465,7 +466,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         if (rowbytes == bpr) {
             ConvertRow(x, conv.get(), lpBuf);
         } else {
-            GlobalLockGuard<uint8_t> row1(x->hRowBuf);
+            ImageBlock<uint8_t> row1(x, x->hRowBuf);
             if (!row1) return ST_NOMEM;
             ConvertRow(x, conv.get(), row1.get());
             std::memmove(lpBuf, row1.get(), rowbytes);
@@ -509,20 +510,20 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         SectionRowDamaged(hProc, row, x->wDamageKind);
     }
 
-    GlobalLockGuard<uint8_t> un(x->hUnStrip);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!un) return ST_NOMEM;
     const uint8_t *lpRow = un.get() + rowAt;
     if (!Predictor2(x)) {
         std::memcpy(lpBuf, lpRow, rowbytes);
         return ST_OK;
     }
-    GlobalLockGuard<uint8_t> unRow(x->hUnRow);
+    ImageBlock<uint8_t> unRow(x, x->hUnRow);
     if (!unRow) return ST_NOMEM;
     // The undone row is exactly BytesPerRow bytes: asked for whole, it goes
     // straight into the caller's row; a shorter request goes through hBuf1.
     // A row that cannot be undone leaves the caller's row as it was.
     const bool whole = rowbytes == bpr;
-    GlobalLockGuard<uint8_t> buf1(whole ? nullptr : x->hBuf1);
+    ImageBlock<uint8_t> buf1(x, whole ? nullptr : x->hBuf1);
     if (!whole && !buf1) return ST_NOMEM;
     int16_t st = UnHorDiff(Value16(x, TS_BITSPERSAMPLE), Value16(x, TS_SAMPLESPERPIXEL), Value16(x, TS_IMAGEWIDTH),
                            lpRow, unRow.get(), whole ? lpBuf : buf1.get());
