@@ -70,6 +70,11 @@ const Input kInputs[] = {
     {"rgb-lzw-pred.tif", "RGB photo, LZW + predictor", 1.0},
     {"rgb-none.tif", "RGB photo, uncompressed", 1.5},
     {"palette-lzw.tif", "palette graphic, LZW", 1.2},
+    {"grey-lzw-tiled.tif", "grey photo, LZW, 256 x 256 tiles", 1.0},
+    {"rgb-lzw-tiled.tif", "RGB photo, LZW, 256 x 256 tiles", 1.0},
+    {"grey-zip-tiled.tif", "grey photo, Deflate, 256 x 256 tiles", 0.6},
+    {"rgb-jpeg.tif", "RGB photo, JPEG (YCbCr 2 x 2), 16-row strips", 1.05},
+    {"rgb-jpeg-tiled.tif", "RGB photo, JPEG (YCbCr 2 x 2), 256 x 256 tiles", 1.05},
 };
 
 // ---- the sink -------------------------------------------------------------------
@@ -233,14 +238,45 @@ extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, 
 
 // ---- libtiff --------------------------------------------------------------------------
 
+// A tiled directory as an application reads it: one row of tiles at a
+// time with TIFFReadTile, its rows cut at the image's edge.
+bool LibtiffTiles(TIFF *t, uint32_t width, uint32_t length, Sink &s) {
+    uint32_t tw = 0, tl = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
+    const tmsize_t line = TIFFScanlineSize(t), tileRow = TIFFTileRowSize(t), tileSize = TIFFTileSize(t);
+    if (tw == 0 || tl == 0 || line <= 0 || tileRow <= 0 || tileSize <= 0) return false;
+    const size_t pixelBytes = static_cast<size_t>(tileRow) / tw;  // whole bytes: 8-bit samples
+    std::vector<uint8_t> tile(static_cast<size_t>(tileSize)), band(static_cast<size_t>(line) * tl);
+    for (uint32_t y = 0; y < length; y += tl) {
+        const uint32_t rows = std::min(tl, length - y);
+        for (uint32_t x = 0; x < width; x += tw) {
+            if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) return false;
+            const size_t n = std::min(tw, width - x) * pixelBytes;
+            for (uint32_t r = 0; r < rows; r++)
+                std::memcpy(band.data() + static_cast<size_t>(line) * r + x * pixelBytes,
+                            tile.data() + static_cast<size_t>(tileRow) * r, n);
+        }
+        for (uint32_t r = 0; r < rows; r++) Consume(s, band.data() + static_cast<size_t>(line) * r, static_cast<size_t>(line));
+    }
+    return true;
+}
+
 extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path, Sink &s) {
     TIFF *t = TIFFOpen(path, "r");
     if (t == nullptr) return false;
     bool ok = true;
     std::vector<uint8_t> row;
     do {
-        uint32_t length = 0;
+        uint32_t width = 0, length = 0;
+        uint16_t compression = 1, photometric = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(t, TIFFTAG_IMAGELENGTH, &length);
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+        // JPEG's YCbCr decoded to RGB by libjpeg, as FLTIFF delivers it.
+        if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         tmsize_t size = TIFFScanlineSize(t);
         if (size <= 0) {
             ok = false;
@@ -258,6 +294,10 @@ extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path,
                                                          static_cast<uint8_t>(green[i] >> 8),
                                                          static_cast<uint8_t>(blue[i] >> 8)});
             }
+        }
+        if (TIFFIsTiled(t)) {
+            ok = LibtiffTiles(t, width, length, s);
+            continue;
         }
         for (uint32_t y = 0; y < length; y++) {
             if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
@@ -299,7 +339,12 @@ FileFacts Facts(const char *path) {
         if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
             for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) ff.maxCompressed = std::max(ff.maxCompressed, counts[i]);
         }
-        ff.maxDecodedStrip = std::max<uint64_t>(ff.maxDecodedStrip, static_cast<uint64_t>(TIFFStripSize(t)));
+        // A tiled image's strip is a band of tiles across the image.
+        const uint64_t decoded = TIFFIsTiled(t) ? static_cast<uint64_t>(TIFFTileSize(t)) *
+                                                     ((static_cast<uint64_t>(TIFFScanlineSize(t)) + TIFFTileRowSize(t) - 1) /
+                                                      static_cast<uint64_t>(std::max<tmsize_t>(TIFFTileRowSize(t), 1)))
+                                               : static_cast<uint64_t>(TIFFStripSize(t));
+        ff.maxDecodedStrip = std::max<uint64_t>(ff.maxDecodedStrip, decoded);
         ff.rowBytes = std::max<uint64_t>(ff.rowBytes, static_cast<uint64_t>(TIFFScanlineSize(t)));
     } while (TIFFReadDirectory(t));
     TIFFClose(t);

@@ -212,6 +212,26 @@ def main():
     struct.pack_into("<II", eps, 20, len(eps), len(inner))
     files["eps-packbits"] = bytes(eps) + inner
 
+    # Tiles (cut at the picture's edges, and one larger than the picture),
+    # JPEG strips and tiles with their tables apart, YCbCr without JPEG in
+    # data units of 2 x 2, and CIE L*a*b*.
+    grey = save(pattern("L", 40, 24), compression="raw")
+    rgb = save(pattern("RGB", 35, 20), compression="raw")
+    files["L-packbits-tiles"] = tiffcp(grey, "-c", "packbits", "-t", "-w", "16", "-l", "16")
+    files["L-lzw-tiles-big"] = tiffcp(files["L-none"], "-c", "lzw:2", "-t", "-w", "32", "-l", "16")
+    files["RGB-none-tiles"] = tiffcp(rgb, "-t", "-w", "16", "-l", "16")
+    files["1-packbits-tiles"] = tiffcp(bilevel, "-c", "packbits", "-t", "-w", "16", "-l", "16")
+    files["L-jpeg"] = tiffcp(grey, "-c", "jpeg", "-r", "8")
+    files["RGB-jpeg"] = tiffcp(rgb, "-c", "jpeg", "-r", "16")
+    files["RGB-jpeg-tiles"] = tiffcp(rgb, "-c", "jpeg:r", "-t", "-w", "16", "-l", "16")
+    units = bytes((i * 37 + 11) & 0xFF for i in range(4 * 6 * 3))  # 7 x 5 pixels: 4 x 3 units of 6
+    ycc = [(256, 3, [7]), (257, 3, [5]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]), (273, 4, []),
+           (277, 3, [3]), (278, 3, [4]), (279, 4, "auto"), (530, 3, [2, 2])]
+    files["YCbCr-22"] = handmade([ycc], [[units[:48], units[48:]]])
+    lab = [(256, 3, [6]), (257, 3, [3]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [8]), (273, 4, []),
+           (277, 3, [3]), (278, 3, [3]), (279, 4, "auto")]
+    files["Lab-none"] = handmade([lab], [[bytes((i * 53) & 0xFF for i in range(54))]])
+
     def write(target, name, data):
         d = os.path.join(SEEDS, target)
         os.makedirs(d, exist_ok=True)
@@ -225,7 +245,8 @@ def main():
         write("fuzz_stream", name + "-mixed", data + bytes([fid[0] | 0x04, 3, 0, 7, 11, 13, 17, 19]))
         write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
 
-        simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2"))
+        simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2", "YCbCr", "Lab")) and \
+            "tiles" not in name and "jpeg" not in name
         w, rps, bpr, comp, chunks = strips(data) if simple else (0, 0, 0, 0, [])
         for i, chunk in enumerate(chunks[:2]):
             out = bpr * rps

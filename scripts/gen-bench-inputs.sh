@@ -3,7 +3,8 @@
 # run with the same tools: a text page in every bilevel compression, a
 # 20-page Group 4 file, grey and RGB photo-like images in LZW (with and
 # without the horizontal predictor), PackBits and uncompressed, and an
-# 8-bit palette graphic in LZW.
+# 8-bit palette graphic in LZW; the photos also in 256 x 256 tiles (LZW,
+# Deflate) and in JPEG (strips and tiles).
 #
 #   scripts/gen-bench-inputs.sh OUTDIR MHWRITE
 #
@@ -95,6 +96,15 @@ recode "$tmp/rgb.tif" "$out/rgb-lzw.tif"      lzw   64
 recode "$tmp/rgb.tif" "$out/rgb-lzw-pred.tif" lzw:2 64
 recode "$tmp/rgb.tif" "$out/rgb-none.tif"     none  64
 
+# ---- the same photos in tiles of 256 x 256 (4000 x 3000 is no multiple,
+# so the last column and row are cut), and in JPEG (YCbCr 2 x 2, quality
+# 90, the tables apart), in 16-row strips and in tiles -----------------------
+tiffcp -c lzw -t -w 256 -l 256 "$tmp/grey.tif" "$out/grey-lzw-tiled.tif"
+tiffcp -c lzw -t -w 256 -l 256 "$tmp/rgb.tif" "$out/rgb-lzw-tiled.tif"
+tiffcp -c zip -t -w 256 -l 256 "$tmp/grey.tif" "$out/grey-zip-tiled.tif"
+tiffcp -c jpeg:90 -r 16 "$tmp/rgb.tif" "$out/rgb-jpeg.tif"
+tiffcp -c jpeg:90 -t -w 256 -l 256 "$tmp/rgb.tif" "$out/rgb-jpeg-tiled.tif"
+
 # ---- palette graphic: 2000 x 2000, 8-bit indices -----------------------------
 im -size 2000x2000 xc:white \
    -fill '#3060c0' -draw 'circle 600,600 600,100' \
@@ -120,6 +130,10 @@ check "$out/page-mh.tif" "Compression Scheme" "CCITT RLE"
 check "$out/palette-lzw.tif" "Photometric Interpretation" "palette color"
 check "$out/palette-lzw.tif" "Bits/Sample" 8
 check "$out/rgb-lzw.tif" "Samples/Pixel" 3
+for f in grey-lzw-tiled rgb-lzw-tiled grey-zip-tiled rgb-jpeg-tiled; do
+  check "$out/$f.tif" "Tile Width" 256
+done
+check "$out/rgb-jpeg.tif" "Photometric Interpretation" "YCbCr"
 [ "$(tiffinfo "$out/page20-g4.tif" 2>/dev/null | grep -c 'TIFF Directory')" = 20 ] || {
   echo "page20-g4.tif: expected 20 directories" >&2
   exit 1

@@ -239,6 +239,9 @@ const SweepCase kFiles[] = {
     {"1-g4-strips", FI_TIFF},     {"1-g4-mm", FI_TIFF},         {"two-pages", FI_TIFF},
     {"eps-packbits", FI_EPSTIFF},   {"L6-none", FI_TIFF},         {"L-no-bytecounts", FI_TIFF},
     {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},          {"big-strip", FI_TIFF},
+    {"L-packbits-tiles", FI_TIFF}, {"RGB-none-tiles", FI_TIFF},   {"1-packbits-tiles", FI_TIFF},
+    {"L-lzw-tiles-big", FI_TIFF},  {"RGB-jpeg", FI_TIFF},         {"RGB-jpeg-tiles", FI_TIFF},
+    {"YCbCr-22", FI_TIFF},         {"Lab-none", FI_TIFF},
 };
 
 class Sweep : public ::testing::TestWithParam<std::tuple<SweepCase, Fault>> {};

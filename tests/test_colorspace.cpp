@@ -113,6 +113,8 @@ TEST(YCbCr, DataUnitsSpreadOverTheirPixels) {
 }
 
 TEST(CieLab, GreyAxisAndExtremes) {
+    CIELABCONV conv;
+    CieLabConvInit(&conv);
     // Values libtiff's RGBA rendering gives for the same samples: its white
     // is D50 seen through sRGB primaries, so grey is warm.
     struct Case {
@@ -130,7 +132,7 @@ TEST(CieLab, GreyAxisAndExtremes) {
     for (const Case &k : cases) {
         const uint8_t lab[4] = {k.L, static_cast<uint8_t>(k.a), static_cast<uint8_t>(k.b), 77};
         uint8_t rgb[3];
-        CieLabRowToRgb(lab, 1, 4, rgb);
+        CieLabRowToRgb(&conv, lab, 1, 4, rgb);
         EXPECT_EQ(rgb[0], k.want.r) << int(k.L) << " " << int(k.a) << " " << int(k.b);
         EXPECT_EQ(rgb[1], k.want.g) << int(k.L) << " " << int(k.a) << " " << int(k.b);
         EXPECT_EQ(rgb[2], k.want.b) << int(k.L) << " " << int(k.a) << " " << int(k.b);
@@ -140,7 +142,7 @@ TEST(CieLab, GreyAxisAndExtremes) {
     for (int L = 0; L < 256; L++) {
         const uint8_t lab[3] = {static_cast<uint8_t>(L), 0, 0};
         uint8_t rgb[3];
-        CieLabRowToRgb(lab, 1, 3, rgb);
+        CieLabRowToRgb(&conv, lab, 1, 3, rgb);
         for (int k = 0; k < 3; k++) ASSERT_GE(rgb[k], prev[k]) << "L " << L;
         std::copy(rgb, rgb + 3, prev);
     }

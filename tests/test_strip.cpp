@@ -319,7 +319,8 @@ TEST(RdBCRow, FillOrder2AndPredictorOnACompressedStrip) {
 // A compression no codec decodes is refused when the strip reader opens,
 // with its reason, before any block is made or any strip read.
 TEST(OpenBC, CompressionWithoutDecoderIsRefused) {
-    for (uint16_t c : {uint16_t{6}, uint16_t{7}, uint16_t{34712}, uint16_t{99}}) {
+    // JPEG (7) is refused when the filter is built without libjpeg.
+    for (uint16_t c : {uint16_t{6}, uint16_t{FLTIFF_WITH_JPEG ? 6 : 7}, uint16_t{34712}, uint16_t{99}}) {
         SCOPED_TRACE(c);
         Loaded L(th::Build1(th::Image(4, 2, 8, 1, 1, c, 2, {Bytes(8)})));
         ASSERT_EQ(L.st, 0);

@@ -97,7 +97,7 @@ void SendBitmapHeader(PROCtag *hProc) {
     if (P == PHOTO_WHITEISZERO || P == PHOTO_BLACKISZERO) {
         flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
         if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
-    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) {
+    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) {
         flags = SO_RGBCOLOR;
     } else if (P == PHOTO_PALETTE) {
         flags = SO_COLORPALETTE;
@@ -109,7 +109,9 @@ void SendBitmapHeader(PROCtag *hProc) {
     bh.wImageWidth = Value16(x, TS_IMAGEWIDTH);
     bh.wImageLength = Value16(x, TS_IMAGELENGTH);
     bh.wTileWidth = bh.wImageWidth;
-    bh.wTileLength = (C == COMP_NONE || IsFax(C)) ? 1 : Value16(x, TS_ROWSPERSTRIP);
+    // A tiled image is delivered a band of tiles at a time.
+    const bool byRow = (C == COMP_NONE || IsFax(C)) && x->wTileWidth == 0;
+    bh.wTileLength = byRow ? 1 : Value16(x, TS_ROWSPERSTRIP);
     bh.wBitsPerPixel = B;
     bh.wNPlanes = 1;
     bh.wHDpi = 0;

@@ -37,6 +37,7 @@ enum : uint16_t {
     TT_LONG = 4,
     TT_RATIONAL = 5,
     TT_6 = 6,
+    TT_UNDEFINED = 7,
     TT_IFD = 13,   // an offset of a directory, held as LONG
     TT_8000 = 0x8000,
 };
@@ -116,7 +117,12 @@ enum : uint16_t {
     TS_YCBCRSUBSAMPLING = 30,
     TS_YCBCRPOSITIONING = 31,
     TS_REFBLACKWHITE = 32,
-    TS_COUNT = 33,
+    TS_TILEWIDTH = 33,
+    TS_TILELENGTH = 34,
+    TS_TILEOFFSETS = 35,      // moved to slot 7 by validation
+    TS_TILEBYTECOUNTS = 36,   // moved to slot 10 by validation
+    TS_JPEGTABLES = 37,
+    TS_COUNT = 38,
 };
 
 // ---- the image record ------------------------------------------------------
@@ -202,6 +208,16 @@ struct IMAG {
                                  // when the strip reader opens; 0xFFFFFFFF
                                  // when it cannot be measured
     HELDBLOCKS Held;             // working blocks locked for a read call
+    // A tiled image: its strips are its tiles (validation moves the tile
+    // fields into the strip slots), RowsPerStrip is the tile length kept to
+    // ImageLength, and a "strip" held is a band, one row of tiles.
+    uint16_t wTileWidth;         // TileWidth, 0 for an image in strips
+    uint16_t wTileLength;        // TileLength: rows of one stored tile
+    HGLOBAL hTile;               // one tile of one plane, decoded
+    // YCbCr without JPEG and CIE L*a*b* (colorrows.h).
+    uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
+    uint16_t wSubV;
+    HGLOBAL hColorConv;          // the conversion's tables
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

@@ -109,6 +109,28 @@ def sanitizer_trouble(err):
 
 # ---- what the filter supports, and what its rows should show ----------------
 
+def ycbcr_converted(r):
+    """YCbCr (not JPEG) that the filter turns into RGB: 3 8-bit samples,
+    chunky, data units of 1, 2 or 4 pixels each way, no predictor on
+    subsampled data, not tiled when subsampled."""
+    sh, sv = r.get("subsampling", [2, 2])
+    sub = sh * sv > 1
+    return (r["bps"] == 8 and r["spp"] == 3 and r["planar"] == 1 and sh in (1, 2, 4) and sv in (1, 2, 4)
+            and not (sub and r["predictor"] == 2) and not (sub and r["tiled"]))
+
+
+def rendering_only(r):
+    """Pages compared with libtiff's rendering alone: samples the filter
+    converts to RGB (JPEG, YCbCr, CIELab)."""
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    return r["compression"] == 7 or p in (6, 8)
+
+
+def decodable(r):
+    """libtiff gives something to compare the page with."""
+    return r.get("raw") or (rendering_only(r) and r.get("rgba"))
+
+
 def supported(r):
     """Whether the filter is meant to decode this page; None when the page is
     decodable but the comparison does not apply (reason in the second item)."""
@@ -116,20 +138,24 @@ def supported(r):
         return False, "libtiff cannot read the directory"
     p = r["photometric_raw"] if r["photometric_present"] else 0
     c, bps, spp = r["compression"], r["bps"], r["spp"]
-    if r["tiled"]:
-        return False, "tiled"
+    if r["tiled"] and c in (2, 3, 4):
+        return False, "CCITT-coded tiles"
     if spp > 1 and r["planar"] != 1:
         return False, "planar"
     if c not in COMPRESSIONS:
         return False, "compression %d" % c
     if bps not in (1, 4, 6, 8):
         return False, "%d bits per sample" % bps
-    if p not in (0, 1, 2, 3, 6):
+    if p not in (0, 1, 2, 3, 6, 8) or (p == 8 and (bps != 8 or spp != 3)):
         return False, "photometric %d" % p
+    if c == 7 and bps != 8:
+        return False, "JPEG of %d-bit samples" % bps
     if r.get("old_lzw"):
         return None, "old-style LZW codes (least significant bit first), which the filter does not read"
-    if r["predictor"] not in (1, 2) or (r["predictor"] == 2 and bps != 8):
-        return False, "predictor %d" % r["predictor"]
+    # libtiff reports 0 for a page without the field whose codec takes none.
+    predictor = r["predictor"] or 1
+    if predictor not in (1, 2) or (predictor == 2 and bps != 8):
+        return False, "predictor %d" % predictor
     if r["width"] < 1 or r["length"] < 1 or r["width"] > 65535 or r["length"] > 65535:
         return False, "size"
     if (r["width"] * bps * spp + 7) // 8 > 65535:
@@ -138,7 +164,9 @@ def supported(r):
         return False, "two-dimensional fax rows too long"
     if c in (2, 3, 4) and (bps != 1 or spp != 1):
         return None, "fax coding of %d-bit samples" % (bps * spp)
-    if p == 6:
+    if p == 6 and c != 7 and not ycbcr_converted(r):
+        if r["tiled"]:
+            return False, "tiled YCbCr of this layout"
         return None, "YCbCr delivered as stored"
     if p in (0, 1) and spp != 1:
         return None, "grey with %d samples" % spp
@@ -307,7 +335,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
         if not s["decoded"]:
             if os.path.exists(png):
                 fail("%s: section %d failed but %s exists" % (label, n, png))
-            if ok and r.get("raw") and compare:
+            if ok and decodable(r) and compare:
                 fail("%s: section %d (%s) refused: %s" % (label, n, describe(r), s["error"]))
             continue
         if not os.path.exists(png):
@@ -321,6 +349,15 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
             if ok is None:
                 note("%s: section %d not compared: %s" % (label, n, why))
                 continue
+        if ok is True and rendering_only(r):
+            got = Image.open(png)
+            if got.size != (r["width"], r["length"]):
+                fail("%s: section %d: PNG is %s, expected %s" % (label, n, got.size, (r["width"], r["length"])))
+            elif not r.get("rgba"):
+                fail("%s: section %d (%s): libtiff renders nothing to compare" % (label, n, describe(r)))
+            else:
+                compare_rendering(label, n, r, base, off, got.convert("RGB").tobytes())
+            continue
         if not r.get("raw"):
             note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
             continue
@@ -346,7 +383,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     if strict:
         for r in walk:
             ok, _ = supported(r)
-            if ok and r.get("raw") and r["offset"] not in delivered:
+            if ok and decodable(r) and r["offset"] not in delivered:
                 fail("%s: directory at offset %d (%s) never delivered" % (label, r["offset"], describe(r)))
     if ref_loop and not any("loops" in l for l in errlines):
         fail("%s: the directory chain loops, but render did not say so" % label)
@@ -420,6 +457,72 @@ def packed_page(values, w, h, bits, spp, photometric, colormap=None):
     return p
 
 
+def colour_pages(gen, rgb):
+    """YCbCr without JPEG (every data unit size, the file's coefficients and
+    reference range, LZW), 8-bit CIE L*a*b*, and YCbCr JPEG of several
+    subsamplings with a whole JPEG stream per strip or tile (PIL's
+    encoder), in our own writer; both byte orders.  Returns [(label, path)]."""
+    import io
+    rnd = random.Random(17)
+    w, h = 37, 27
+    made = []
+
+    def ycc(sh, sv, rps, comp=1, extra=()):
+        ub = (w + sh - 1) // sh * (sh * sv + 2)
+        strips = []
+        for s0 in range(0, h, rps):
+            n = (min(rps, h - s0) + sv - 1) // sv
+            data = bytes(rnd.randrange(256) for _ in range(ub * n))
+            strips.append(tiffwrite.lzw(data) if comp == 5 else data)
+        return {"width": w, "length": h, "spp": 3, "photometric": 6, "compression": comp, "strips": strips,
+                "rowsperstrip": rps, "extra": [(530, tiffwrite.SHORT, [sh, sv])] + list(extra)}
+
+    pages = [("ycbcr-%d%d" % (sh, sv), ycc(sh, sv, 8)) for sh, sv in
+             ((1, 1), (2, 1), (1, 2), (2, 2), (4, 1), (4, 2), (4, 4))]
+    pages.append(("ycbcr-22-lzw", ycc(2, 2, 12, 5)))
+    pages.append(("ycbcr-22-bt709-studio", ycc(2, 2, 8, 1, [
+        (529, tiffwrite.RATIONAL, [2126, 10000, 7152, 10000, 722, 10000]),
+        (532, tiffwrite.RATIONAL, [16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1])])))
+    pages.append(("cielab", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 5,
+                             "rows": [bytes(rnd.randrange(256) for _ in range(41 * 3)) for _ in range(19)]}))
+    pages.append(("cielab-lzw", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 7,
+                                 "compression": 5,
+                                 "rows": [bytes((x * 5 + y * 9 + k * 80) & 255 for x in range(41) for k in range(3))
+                                          for y in range(19)]}))
+
+    def jpeg(im, sampling):
+        b = io.BytesIO()
+        im.save(b, "JPEG", quality=85, subsampling=sampling)
+        return b.getvalue()
+
+    for sampling, (sh, sv) in ((0, (1, 1)), (1, (2, 1)), (2, (2, 2))):
+        rps = 8 * sv
+        strips = [jpeg(rgb.crop((0, y, rgb.width, min(y + rps, rgb.height))), sampling)
+                  for y in range(0, rgb.height, rps)]
+        pages.append(("jpeg-ycbcr-%d%d" % (sh, sv), {
+            "width": rgb.width, "length": rgb.height, "spp": 3, "photometric": 6, "compression": 7,
+            "strips": strips, "rowsperstrip": rps, "extra": [(530, tiffwrite.SHORT, [sh, sv])]}))
+        # Tiles of 32 x 16 as the tile fields, each a whole stream of a
+        # padded tile.
+        tw, tl = 32, 16
+        tiles = []
+        for ty in range(0, rgb.height, tl):
+            for tx in range(0, rgb.width, tw):
+                t = Image.new("RGB", (tw, tl))
+                t.paste(rgb.crop((tx, ty, min(tx + tw, rgb.width), min(ty + tl, rgb.height))), (0, 0))
+                tiles.append(jpeg(t, sampling))
+        offsets_tag = {"width": rgb.width, "length": rgb.height, "spp": 3, "photometric": 6, "compression": 7,
+                       "strips": tiles, "rowsperstrip": tl, "tiled": (tw, tl),
+                       "extra": [(530, tiffwrite.SHORT, [sh, sv])]}
+        pages.append(("jpeg-ycbcr-%d%d-tiles" % (sh, sv), offsets_tag))
+    for label, page in pages:
+        for order, o in (("<", "l"), (">", "b")):
+            p = os.path.join(gen, "%s-%s.tif" % (label, o))
+            open(p, "wb").write(tiffwrite.write([page], order))
+            made.append(("%s-%s" % (label, o), p))
+    return made
+
+
 def generate(tools, src):
     """Writes the suite; returns [(label, path)]."""
     gen = os.path.join(tools.work, "files")
@@ -488,6 +591,29 @@ def generate(tools, src):
             tiffcp("%s-zip2-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-r", "8")
             tiffcp("%s-zstd2-%s" % (name, o), [base[name]], order, "-c", "zstd:2", "-r", "5")
         tiffcp("rgb8-zip-onestrip-%s" % o, [base["rgb8"]], order, "-c", "zip:p9", "-r", "1000")
+        # Tiles: sizes that divide the picture, that do not, and one larger
+        # than it; every compression with a codec, the predictor.
+        for name in ("grey8", "rgb8", "pal8", "pal4", "grey4", "bilevel", "rgb6"):
+            for comp in ("none", "packbits", "lzw", "zip"):
+                tiffcp("%s-%s-tile32x48-%s" % (name, comp, o), [base[name]], order, "-c", comp,
+                       "-t", "-w", "32", "-l", "48")
+        for name in ("grey8", "rgb8"):
+            for tw, tl in ((16, 16), (48, 32), (128, 112)):
+                tiffcp("%s-lzw-tile%dx%d-%s" % (name, tw, tl, o), [base[name]], order, "-c", "lzw",
+                       "-t", "-w", str(tw), "-l", str(tl))
+            tiffcp("%s-lzw2-tile-%s" % (name, o), [base[name]], order, "-c", "lzw:2", "-t", "-w", "32", "-l", "16")
+            tiffcp("%s-zip2-tile-%s" % (name, o), [base[name]], order, "-c", "zip:2", "-t", "-w", "48", "-l", "32")
+            tiffcp("%s-zstd-tile-%s" % (name, o), [base[name]], order, "-c", "zstd", "-t", "-w", "16", "-l", "32")
+        # JPEG, its tables apart (JPEGTables): YCbCr 2 x 2 (grey stays
+        # grey) and RGB as stored, strips whose count does not divide the
+        # picture and tiles.
+        for name in ("grey8", "rgb8"):
+            tiffcp("%s-jpeg-%s" % (name, o), [base[name]], order, "-c", "jpeg", "-r", "16")
+            tiffcp("%s-jpeg-rgb-%s" % (name, o), [base[name]], order, "-c", "jpeg:r", "-r", "8")
+            tiffcp("%s-jpeg-q50-tile-%s" % (name, o), [base[name]], order, "-c", "jpeg:50", "-t", "-w", "32",
+                   "-l", "16")
+            tiffcp("%s-jpeg-rgb-tile-%s" % (name, o), [base[name]], order, "-c", "jpeg:r", "-t", "-w", "48",
+                   "-l", "32")
         for comp in ("g3:1d", "g3:2d", "g3:1d:fill", "g4"):
             label = comp.replace(":", "-")
             tiffcp("bilevel-%s-%s" % (label, o), [base["bilevel"]], order, "-c", comp)
@@ -620,6 +746,12 @@ def generate(tools, src):
         p = os.path.join(gen, "unkept-tags-%s.tif" % o)
         open(p, "wb").write(tiffwrite.write([pg], order))
         made.append(("unkept-tags-%s" % o, p))
+    made.extend(colour_pages(gen, pics["rgb8"]))
+    # CMYK JPEG, as ImageMagick writes it.
+    out = os.path.join(gen, "im-cmyk-jpeg.tif")
+    subprocess.run(["convert", png["rgb8"], "-colorspace", "CMYK", "-compress", "JPEG", out], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made.append(("im-cmyk-jpeg", out))
     # A TIFF inside another file at the offset stored at byte 20 (the header
     # of a PostScript file with a TIFF preview), read with --file-id 1504.
     tiff = open(os.path.join(gen, "multipage-b.tif"), "rb").read()

@@ -13,6 +13,7 @@
 // OUTDIR/rgba-OFFSET.bin, TIFFReadRGBAImageOriented's pixels, top row first.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +132,11 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
          ",\"orientation\":" + std::to_string(orientation) +
          ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
          ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false");
+    if (photometric == PHOTOMETRIC_YCBCR) {
+        uint16_t sh = 2, sv = 2;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
+        j += ",\"subsampling\":[" + std::to_string(sh) + "," + std::to_string(sv) + "]";
+    }
     uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
     if (bps <= 8 && TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
         j += ",\"colormap\":[";
@@ -146,7 +152,36 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
     bool rawOk = false;
     tmsize_t line = TIFFScanlineSize(tif);
     uint64_t total = static_cast<uint64_t>(line) * h;
-    if (!TIFFIsTiled(tif) && planar == 1 && line > 0 && total <= (1ull << 30)) {
+    if (TIFFIsTiled(tif) && planar == 1 && photometric != PHOTOMETRIC_YCBCR && line > 0 && total <= (1ull << 30)) {
+        // The rows put together from the tiles, cut at the image's edges.
+        uint32_t tw = 0, tl = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+        const uint64_t pixelBits = static_cast<uint64_t>(bps) * spp;
+        const tmsize_t tileRow = TIFFTileRowSize(tif);
+        std::vector<uint8_t> data(static_cast<size_t>(total)), tile(static_cast<size_t>(TIFFTileSize(tif)));
+        rawOk = tw > 0 && tl > 0 && tileRow > 0 && (tw * pixelBits) % 8 == 0;
+        for (uint32_t ty = 0; rawOk && ty < h; ty += tl) {
+            for (uint32_t tx = 0; rawOk && tx < w; tx += tw) {
+                if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), tile.data(),
+                                        static_cast<tmsize_t>(tile.size())) < 0) {
+                    rawOk = false;
+                    break;
+                }
+                const uint64_t bits = std::min<uint64_t>(tw, w - tx) * pixelBits;
+                for (uint32_t y = 0; y < tl && ty + y < h; ++y) {
+                    uint8_t *dst = data.data() + static_cast<size_t>(line) * (ty + y) + tx * pixelBits / 8;
+                    const uint8_t *src = tile.data() + static_cast<size_t>(tileRow) * y;
+                    std::memcpy(dst, src, static_cast<size_t>(bits / 8));
+                    if (bits % 8) {
+                        const uint8_t keep = static_cast<uint8_t>(0xFF >> (bits % 8));
+                        dst[bits / 8] = static_cast<uint8_t>((dst[bits / 8] & keep) | (src[bits / 8] & ~keep));
+                    }
+                }
+            }
+        }
+        if (rawOk) rawOk = WriteFile(outdir + "/raw-" + std::to_string(off) + ".bin", data);
+    } else if (!TIFFIsTiled(tif) && planar == 1 && line > 0 && total <= (1ull << 30)) {
         std::vector<uint8_t> data(static_cast<size_t>(total));
         rawOk = true;
         for (uint32_t y = 0; y < h; ++y) {

@@ -1,22 +1,29 @@
 """A small TIFF writer for test files that the usual tools cannot make:
-4- and 6-bit samples, SubIFDs, missing tags, broken directories, loops.
+4- and 6-bit samples, SubIFDs, missing tags, broken directories, loops,
+YCbCr without JPEG, CIE L*a*b*.
 
 A page is a dict:
     width, length, bps (default 8), spp (1), photometric (None: no entry),
     compression (1), rows: list of bytes (one per row, packed) or strips:
     list of bytes, rowsperstrip, colormap (list of (r, g, b) 16-bit), extra:
-    list of (tag, type, values) entries, drop: set of tags to leave out,
+    list of (tag, type, values) entries (RATIONAL values as a flat list of
+    numerator, denominator pairs), drop: set of tags to leave out,
     subifds: list of pages, strip_offsets: explicit offsets (override),
     strip_counts: explicit byte counts, missing_strip: index of a strip whose
     offset points past the end of the file, entry_bias: added to every
-    out-of-line value offset.  Compression 5 (LZW) strips are written by
+    out-of-line value offset, tiled: (width, length) of tiles, the strips
+    then being the tiles.  Compression 5 (LZW) strips are written by
     lzw() below, whose table fills up on strips of a few thousand bytes;
     lzw_greedy False writes one code per byte.  extra_at: (tag, type, count,
     offset) entries whose values are not written (see Writer.ifd).
 """
 import struct
 
-SHORT, LONG = 3, 4
+BYTE, SHORT, LONG, RATIONAL, UNDEFINED = 1, 3, 4, 5, 7
+
+
+# struct formats of one value (a RATIONAL is given as two numbers).
+FORMATS = {BYTE: "B", SHORT: "H", LONG: "I", RATIONAL: "I", UNDEFINED: "B"}
 
 
 def packbits(data):
@@ -161,6 +168,14 @@ class Writer:
             e[320] = (SHORT, [c[0] for c in cm] + [c[1] for c in cm] + [c[2] for c in cm])
         if sub_offsets:
             e[330] = (LONG, sub_offsets)
+        if "tiled" in p:
+            # The strips are the tiles, row by row of tiles.
+            for tag in (273, 278, 279):
+                e.pop(tag)
+            e[322] = (LONG, [p["tiled"][0]])
+            e[323] = (LONG, [p["tiled"][1]])
+            e[324] = (LONG, offsets)
+            e[325] = (LONG, counts)
         for tag, typ, vals in p.get("extra", []):
             e[tag] = (typ, vals)
         for tag in p.get("drop", ()):
@@ -177,8 +192,7 @@ class Writer:
         entries = {t: v for t, v in entries.items() if t not in raw}
         blobs = {}
         for tag, (typ, vals) in entries.items():
-            fmt = "H" if typ == SHORT else "I"
-            data = struct.pack(o + fmt * len(vals), *vals)
+            data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
             if len(data) > 4:
                 blobs[tag] = self.put(data) + bias
         self.align()
@@ -190,13 +204,13 @@ class Writer:
                 self.buf += struct.pack(o + "HHII", tag, typ, count, off)
                 continue
             typ, vals = entries[tag]
-            fmt = "H" if typ == SHORT else "I"
-            data = struct.pack(o + fmt * len(vals), *vals)
+            data = struct.pack(o + FORMATS[typ] * len(vals), *vals)
             if tag in blobs:
                 field = struct.pack(o + "I", blobs[tag])
             else:
                 field = data.ljust(4, b"\0")
-            self.buf += struct.pack(o + "HHI", tag, typ, len(vals)) + field
+            count = len(vals) // 2 if typ == RATIONAL else len(vals)
+            self.buf += struct.pack(o + "HHI", tag, typ, count) + field
         next_at = len(self.buf)
         self.buf += b"\0\0\0\0"
         return at, next_at

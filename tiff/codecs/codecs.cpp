@@ -16,6 +16,9 @@ extern const CODEC kAdobeDeflateCodec;
 #if FLTIFF_WITH_ZSTD
 extern const CODEC kZstdCodec;
 #endif
+#if FLTIFF_WITH_JPEG
+extern const CODEC kJpegCodec;
+#endif
 
 namespace {
 
@@ -67,8 +70,8 @@ constexpr uint64_t kPackBitsMaxRatio = 128;  // decoded bytes per compressed byt
 // ---- PackBits ------------------------------------------------------------
 
 int16_t PackBitsDecode(IMAG * /*x*/, const CODECIO &io, STRIPDAMAGE *pDamage) {
-    // Each row is packed by itself: the rows are those of the image (one
-    // plane of it for separate planes).
+    // Each row is packed by itself: the rows are those of the strip or
+    // tile (one plane of it for separate planes).
     const uint32_t bpr = io.rowBytes;
     *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
@@ -105,6 +108,9 @@ const CODEC *const kCodecs[] = {
 #endif
 #if FLTIFF_WITH_ZSTD
     &kZstdCodec,
+#endif
+#if FLTIFF_WITH_JPEG
+    &kJpegCodec,
 #endif
 };
 

@@ -1,6 +1,7 @@
 // JPEG strips and tiles through libjpeg (jpegdec.c does the decoding).
 #include "jpeg.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if FLTIFF_WITH_JPEG
@@ -52,3 +53,58 @@ int16_t JpegDecodeBlock(const uint8_t *tables, uint32_t nTables, const uint8_t *
     return ST_UNSUPPORTED;
 #endif
 }
+
+#if FLTIFF_WITH_JPEG
+
+#include "codec.h"
+#include "flblock.h"
+#include "section.h"
+
+namespace {
+
+// Samples of one pixel as decoded: a plane holds one.
+uint16_t JpegComps(const IMAG *x) { return x->Fmt.wPlanes > 1 ? 1 : Value16(x, TS_SAMPLESPERPIXEL); }
+
+int16_t JpegOpen(IMAG *x, uint32_t /*StripSize*/) {
+    const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
+    if (bits != 8)
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits, "JPEG of other than 8-bit samples");
+    const uint16_t comps = JpegComps(x);
+    if (comps != 1 && comps != 3 && comps != 4)
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_SAMPLESPERPIXEL, Value16(x, TS_SAMPLESPERPIXEL),
+                      "JPEG of other than 1, 3 or 4 samples");
+    if (Value16(x, TS_PHOTOMETRIC) == PHOTO_YCBCR && comps != 3)
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_PLANARCONFIG, Value16(x, TS_PLANARCONFIG),
+                      "JPEG YCbCr in separate planes");
+    return ST_OK;
+}
+
+int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    const uint16_t comps = JpegComps(x);
+    // Rows of 8-bit samples: a strip's or a tile's width of pixels.
+    if (io.rowBytes == 0 || io.rowBytes % comps != 0) return ST_UNSUPPORTED;
+    JPEGBLOCK blk{io.lpOut, io.rowBytes, io.outBytes / io.rowBytes, io.rowBytes / comps, comps,
+                  Value16(x, TS_PHOTOMETRIC) == PHOTO_YCBCR && comps == 3};
+    // The tables the streams leave out, when the directory keeps them.
+    const TFIELD &t = x->tf[TS_JPEGTABLES];
+    const bool haveTables = t.Texists && t.Talloc && (t.Ttype == TT_UNDEFINED || t.Ttype == TT_BYTE);
+    GlobalLockGuard<uint8_t> tables(haveTables ? t.Thandle : nullptr);
+    const uint32_t nTables =
+        tables ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, GlobalSize(t.Thandle))) : 0;
+    uint32_t good = 0;
+    uint16_t kind = FLDAMAGE_NONE;
+    const int16_t st = JpegDecodeBlock(tables.get(), nTables, io.lpCm, io.cmBytes, blk, &good, &kind);
+    // Every row asked for is written: what libjpeg made of a damaged
+    // stream, zeros where it gave nothing.  The damage begins at the first
+    // row that may be wrong.
+    const uint32_t clean = good * io.rowBytes;
+    if (kind != FLDAMAGE_NONE || clean < io.fullBytes) StreamDamage(io, clean, FLDAMAGE_JPEG, pDamage);
+    return st;
+}
+
+}  // namespace
+
+extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr};
+
+#endif

@@ -48,7 +48,7 @@ constexpr float kXyzToRgb[3][3] = {
 };
 constexpr float kBlackLevel = 1.0f;
 constexpr float kWhiteLevel = 100.0f;
-constexpr int kGammaSteps = 1500;
+constexpr int kGammaSteps = CIELAB_GAMMA_STEPS;
 constexpr float kGamma = 2.4f;
 
 // The CIE function's inverse: f^3 above the knee, its linear segment below.
@@ -57,13 +57,12 @@ float InverseF(float f) {
     return f >= kKnee ? f * f * f : (f - 16.0f / 116.0f) / 7.787f;
 }
 
-uint8_t Display(float v) {
-    if (v < kBlackLevel) v = kBlackLevel;
+uint8_t Display(const CIELABCONV *c, float v) {
+    if (!(v > kBlackLevel)) v = kBlackLevel;  // also NaN
     constexpr float step = (kWhiteLevel - kBlackLevel) / kGammaSteps;
-    int i = static_cast<int>((v - kBlackLevel) / step);
-    if (i > kGammaSteps) i = kGammaSteps;
-    const float out = 255.0f * std::pow(static_cast<float>(i) / kGammaSteps, 1.0f / kGamma);
-    return Clamp8(static_cast<int32_t>(out + 0.5f));
+    const float at = (v - kBlackLevel) / step;
+    const int i = at < static_cast<float>(kGammaSteps) ? static_cast<int>(at) : kGammaSteps;
+    return c->Display[i];
 }
 
 }  // namespace
@@ -116,7 +115,14 @@ void YCbCrUnitRowToRgb(const YCBCRCONV *c, const uint8_t *units, uint32_t width,
     }
 }
 
-void CieLabRowToRgb(const uint8_t *lab, uint32_t width, uint16_t stride, uint8_t *rgb) {
+void CieLabConvInit(CIELABCONV *c) {
+    for (int i = 0; i <= kGammaSteps; i++) {
+        const float out = 255.0f * std::pow(static_cast<float>(i) / kGammaSteps, 1.0f / kGamma);
+        c->Display[i] = Clamp8(static_cast<int32_t>(out + 0.5f));
+    }
+}
+
+void CieLabRowToRgb(const CIELABCONV *c, const uint8_t *lab, uint32_t width, uint16_t stride, uint8_t *rgb) {
     for (uint32_t x = 0; x < width; x++, lab += stride, rgb += 3) {
         const float L = static_cast<float>(lab[0]) * 100.0f / 255.0f;
         const float a = static_cast<float>(static_cast<int8_t>(lab[1]));
@@ -133,7 +139,7 @@ void CieLabRowToRgb(const uint8_t *lab, uint32_t width, uint16_t stride, uint8_t
         const float Z = kWhiteZ * InverseF(fy - b / 200.0f);
         for (int k = 0; k < 3; k++) {
             const float lin = kXyzToRgb[k][0] * X + kXyzToRgb[k][1] * Y + kXyzToRgb[k][2] * Z;
-            rgb[k] = Display(lin);
+            rgb[k] = Display(c, lin);
         }
     }
 }

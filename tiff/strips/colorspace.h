@@ -43,11 +43,18 @@ uint64_t YCbCrUnitRowBytes(uint32_t width, uint16_t h, uint16_t v);
 void YCbCrUnitRowToRgb(const YCBCRCONV *c, const uint8_t *units, uint32_t width, uint16_t h, uint16_t v,
                        uint16_t sub, uint8_t *rgb);
 
+// The display's response: linear light in 1500 steps to 8-bit values.
+constexpr int CIELAB_GAMMA_STEPS = 1500;
+struct CIELABCONV {
+    uint8_t Display[CIELAB_GAMMA_STEPS + 1];
+};
+void CieLabConvInit(CIELABCONV *c);
+
 // Pixels of 8-bit CIE L*a*b* (L* 0..255 for 0..100, a* and b* signed)
 // converted to RGB for a display of sRGB primaries (white D65), gamma 2.4,
 // from the D50 white of the samples.
 // `stride` is the bytes of one source pixel (3, or more with extra
 // samples, which are dropped).
-void CieLabRowToRgb(const uint8_t *lab, uint32_t width, uint16_t stride, uint8_t *rgb);
+void CieLabRowToRgb(const CIELABCONV *c, const uint8_t *lab, uint32_t width, uint16_t stride, uint8_t *rgb);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "colorrows.h"
 #include "section.h"
 
 namespace {
@@ -15,7 +16,7 @@ uint16_t ImageFlags(uint16_t P, uint16_t C, uint16_t B) {
         if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
         return flags;
     }
-    if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR) return SO_RGBCOLOR;
+    if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) return SO_RGBCOLOR;
     if (P == PHOTO_PALETTE) return SO_COLORPALETTE;
     return 0;
 }
@@ -38,7 +39,7 @@ int16_t PlanRowFormat(IMAG *x) {
     f.wOutSamples = spp;
     f.wOutBits = static_cast<uint16_t>(bits * spp);
     f.wOutFlags = ImageFlags(Value16(x, TS_PHOTOMETRIC), Value16(x, TS_COMPRESSION), f.wOutBits);
-    return ST_OK;
+    return PlanColorRows(x);
 }
 
 void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut) {

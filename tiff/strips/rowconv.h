@@ -9,6 +9,8 @@
 enum : uint16_t {
     ROWCONV_IDENTITY = 0,  // the decoded row is the delivered row
     ROWCONV_GENERIC = 1,   // planes interleaved, depths scaled, CMYK turned to RGB
+    ROWCONV_YCBCR = 8,     // YCbCr (not JPEG) to RGB, colorrows.h
+    ROWCONV_CIELAB = 9,    // 8-bit CIE L*a*b* to RGB, colorrows.h
 };
 
 // Works out x->Fmt from the image's tags and sets BytesPerRow to the bytes

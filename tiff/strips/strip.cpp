@@ -16,6 +16,8 @@
 #include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
+#include "tiles.h"
+#include "colorrows.h"
 
 namespace {
 
@@ -103,6 +105,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // The file's rows of all planes, before their conversion.
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
     const bool direct = Direct(x);
+    if (IsTiled(x)) return OpenTiles(hProc, x);
 
     if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -226,9 +229,9 @@ uint32_t StripRows(const IMAG *x, uint32_t s) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint32_t length = Value16(x, TS_IMAGELENGTH);
     const uint32_t n = x->Fmt.wPlanes > 1 ? x->Fmt.wStripsPerPlane : x->nStrips;
-    if (n == 0 || s != n - 1) return rps;
+    if (n == 0 || s != n - 1) return FileRowsOf(x, rps);
     const uint64_t before = static_cast<uint64_t>(rps) * (n - 1u);
-    return before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps;
+    return FileRowsOf(x, before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps);
 }
 
 // Loads strip s (for separate planes: the strip of every plane at band s)
@@ -365,12 +368,13 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
             continue;
         }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
-                             static_cast<uint64_t>(row % rps) * prb;
+                             static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
         if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
         // A row the strip's byte count or the file does not hold.
         const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
                                                : 0xFFFFFFFFu;
-        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(row % rps) + 1) * prb > count) held = false;
+        if (pos + prb > x->dwFileBytes || (static_cast<uint64_t>(FileRowOf(x, row % rps)) + 1) * prb > count)
+            held = false;
         if (FillOrder2(x)) ReverseBits(dst, prb);
     }
     if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
@@ -383,6 +387,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
     if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
+    if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
     const uint32_t NeededStrip = row / rps;
@@ -440,12 +445,15 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             if (!un) return ST_NOMEM;
             const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
             const bool single = fmt.wPlanes == 1;
-            const bool zero = single && StripRow >= RowsReached(x, x->dwCmStripByteCount, prb, rps);
+            // A file row may cover several image rows (subsampled YCbCr).
+            const uint32_t fileRow = FileRowOf(x, StripRow);
+            const bool zero =
+                single && fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps));
             // A row of the held strip that its decoding did not deliver
             // whole, in the plane where the damage begins.
             if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
                 const uint64_t from = x->dwDamageFrom % planeBytes;
-                if (static_cast<uint64_t>(StripRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
+                if (static_cast<uint64_t>(fileRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
@@ -454,7 +462,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 if (zero)
                     std::memset(dst, 0, prb);
                 else
-                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(StripRow) * prb, prb);
+                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(fileRow) * prb, prb);
             }
         }
         if (Predictor2(x) && c != COMP_NONE) {
@@ -464,11 +472,11 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                               Value16(x, TS_IMAGEWIDTH), x->iFileType);
         }
         if (rowbytes == bpr) {
-            ConvertRow(x, conv.get(), lpBuf);
+            ConvertRowAt(x, conv.get(), StripRow, lpBuf);
         } else {
             ImageBlock<uint8_t> row1(x, x->hRowBuf);
             if (!row1) return ST_NOMEM;
-            ConvertRow(x, conv.get(), row1.get());
+            ConvertRowAt(x, conv.get(), StripRow, row1.get());
             std::memmove(lpBuf, row1.get(), rowbytes);
         }
         return ST_OK;

@@ -162,6 +162,53 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
     sbc.Thandle = h;
 }
 
+// Field f of the record handed to slot `to`: what `to` held is released,
+// and f is left empty.
+void MoveField(IMAG *x, uint16_t from, uint16_t to) {
+    TFIELD &dst = x->tf[to];
+    if (dst.Talloc && dst.Thandle != nullptr) GlobalFree(dst.Thandle);
+    dst = x->tf[from];
+    TFIELD &src = x->tf[from];
+    src.Texists = 0;
+    src.Talloc = 0;
+    src.Thandle = nullptr;
+}
+
+bool LongField(const IMAG *x, uint16_t slot) { return x->tf[slot].Texists && x->tf[slot].Ttype == TT_LONG; }
+
+// A tiled image: its tiles take the place of strips.  TileOffsets and
+// TileByteCounts move into the strip slots, RowsPerStrip becomes the tile
+// length (a band of tiles is delivered like a strip), and the record
+// keeps the tile size.  An image with strips and tile fields that do not
+// make a tiling stays an image in strips.
+int16_t AdoptTiles(IMAG *x) {
+    const bool tiled = LongField(x, TS_TILEWIDTH) && LongField(x, TS_TILELENGTH) && LongField(x, TS_TILEOFFSETS);
+    if (!tiled) {
+        if (x->tf[TS_STRIPOFFSETS].Texists) return ST_OK;
+        if (x->tf[TS_TILEWIDTH].Texists || x->tf[TS_TILELENGTH].Texists || x->tf[TS_TILEOFFSETS].Texists)
+            return Refuse(x, CK_NOSTRIPS, FLREASON_DIRECTORY, TAG_TILEOFFSETS, 0,
+                          "tiles without TileWidth, TileLength and TileOffsets");
+        return ST_OK;
+    }
+    const uint32_t w = x->tf[TS_TILEWIDTH].val.Tdword;
+    const uint32_t l = x->tf[TS_TILELENGTH].val.Tdword;
+    if (w == 0 || w > kMaxRow) return Refuse(x, CK_WIDTH, FLREASON_LAYOUT, TAG_TILEWIDTH, w, "TileWidth");
+    if (l == 0 || l > kMaxRow) return Refuse(x, CK_WIDTH, FLREASON_LAYOUT, TAG_TILELENGTH, l, "TileLength");
+    x->wTileWidth = static_cast<uint16_t>(w);
+    x->wTileLength = static_cast<uint16_t>(l);
+    MoveField(x, TS_TILEOFFSETS, TS_STRIPOFFSETS);
+    if (LongField(x, TS_TILEBYTECOUNTS)) {
+        MoveField(x, TS_TILEBYTECOUNTS, TS_STRIPBYTECOUNTS);
+    } else {
+        // Built from the offsets, as for strips.
+        TFIELD &sbc = x->tf[TS_STRIPBYTECOUNTS];
+        if (sbc.Talloc && sbc.Thandle != nullptr) GlobalFree(sbc.Thandle);
+        std::memset(&sbc, 0, sizeof sbc);
+    }
+    x->tf[TS_ROWSPERSTRIP].val.Tword[0] = x->wTileLength;
+    return ST_OK;
+}
+
 }  // namespace
 
 void WARN(uint16_t /*action*/, uint16_t /*errornum*/) {}
@@ -184,6 +231,8 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     if (length == 0) return Refuse(x, CK_LENGTH, FLREASON_DIRECTORY, TAG_IMAGELENGTH, 0, "ImageLength is 0");
 
     const uint16_t compression = Value16(x, TS_COMPRESSION);
+    const int16_t tiles = AdoptTiles(x);
+    if (tiles != ST_OK) return tiles;
     if (!x->tf[TS_STRIPOFFSETS].Texists) {
         if (compression != COMP_OJPEG) return Refuse(x, CK_NOSTRIPS, FLREASON_DIRECTORY, TAG_STRIPOFFSETS, 0, "no StripOffsets");
     } else {
@@ -203,7 +252,9 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
         if (samples != x->tf[TS_BITSPERSAMPLE].Tlength) WARN(0, WN_BITSCOUNT);
         if (photometric != PHOTO_RGB && photometric != PHOTO_YCBCR) WARN(0, WN_SAMPLESPHOTOMETRIC);
     }
-    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
+    // 8-bit CIE L*a*b* is delivered converted to RGB.
+    const bool lab = photometric == PHOTO_CIELAB && bits == 8 && samples == 3;
+    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR && !lab) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
     if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
 
     if (compression == COMP_NONE) {

@@ -51,6 +51,11 @@ constexpr SlotDef kSlots[TS_COUNT] = {
     {true, 530, TT_SHORT},      // 30 YCbCrSubSampling
     {true, 531, TT_SHORT},      // 31 YCbCrPositioning
     {true, 532, TT_RATIONAL},   // 32 ReferenceBlackWhite (see SlotType)
+    {true, TAG_TILEWIDTH, TT_LONG},       // 33
+    {true, TAG_TILELENGTH, TT_LONG},      // 34
+    {true, TAG_TILEOFFSETS, TT_LONG},     // 35
+    {true, TAG_TILEBYTECOUNTS, TT_LONG},  // 36
+    {true, TAG_JPEGTABLES, TT_UNDEFINED}, // 37 (see SlotType)
 };
 
 int SlotOf(uint16_t tag) {
@@ -64,6 +69,13 @@ int SlotOf(uint16_t tag) {
 // a file that writes it as an integer type has it held as LONG.
 uint16_t SlotType(int slot, uint16_t stored) {
     if (slot == TS_REFBLACKWHITE && stored != TT_RATIONAL) return TT_LONG;
+    // JPEGTables are bytes, kept as the file types them; the JPEG codec
+    // takes them from a BYTE or UNDEFINED field only.
+    if (slot == TS_JPEGTABLES) return stored;
+    // Tile fields of a type that is no number are kept as they are, so that
+    // they fail nothing; validation then does not take the image as tiled.
+    const bool number = stored == TT_BYTE || stored == TT_SHORT || stored == TT_LONG || stored == TT_IFD;
+    if (slot >= TS_TILEWIDTH && slot <= TS_TILEBYTECOUNTS && !number) return stored;
     return kSlots[slot].type;
 }
 
@@ -190,5 +202,7 @@ void CloseImag(IMAG *p) {
     GlobalFreeAndClear(p->hCmStrip);
     GlobalFreeAndClear(p->hCm2Strip);
     GlobalFreeAndClear(p->hConvRow);
+    GlobalFreeAndClear(p->hTile);
+    GlobalFreeAndClear(p->hColorConv);
     p->pCodec = nullptr;
 }

@@ -1,0 +1,286 @@
+// Tiled images end to end: tiles of sizes that divide the picture, that do
+// not, and that are larger than it, of 1 to 24 bits per pixel, stored or
+// PackBits-coded, delivered as whole rows of the picture; restores into
+// the band held and into others; the memory of one band; tile fields that
+// make no tiling.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "streamfix.h"
+
+namespace {
+
+using namespace sx;
+
+constexpr uint16_t kLong = 4;
+constexpr uint16_t kPackBits = 32773;
+constexpr uint16_t kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325;
+
+struct Picture {
+    uint32_t width, length;
+    uint16_t bps, spp;
+    Bytes pixels;  // rows of (width x bps x spp + 7) / 8 bytes
+    uint32_t bpr() const { return (width * bps * spp + 7) / 8; }
+    Bytes row(uint32_t r) const { return Bytes(pixels.begin() + r * bpr(), pixels.begin() + (r + 1) * bpr()); }
+};
+
+Picture Make(uint32_t width, uint32_t length, uint16_t bps, uint16_t spp, unsigned seed) {
+    Picture p{width, length, bps, spp, {}};
+    p.pixels = Pattern(static_cast<size_t>(p.bpr()) * length, seed);
+    // Bits past the last pixel of a row are not the picture's.
+    if ((width * bps * spp) % 8 != 0)
+        for (uint32_t r = 0; r < length; r++)
+            p.pixels[r * p.bpr() + p.bpr() - 1] &= static_cast<uint8_t>(0xFF << (8 - (width * bps * spp) % 8));
+    return p;
+}
+
+// Bit i of a row.
+int Bit(const Bytes &b, uint64_t i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
+
+// The picture cut into tiles of tw x tl, row of tiles by row of tiles; the
+// parts of a tile outside the picture hold 0xA5 so that they show if
+// delivered.  PackBits codes each tile row by itself.
+std::vector<Bytes> Tiles(const Picture &p, uint32_t tw, uint32_t tl, uint16_t compression) {
+    const uint64_t bpp = static_cast<uint64_t>(p.bps) * p.spp;
+    const uint32_t trb = static_cast<uint32_t>((tw * bpp + 7) / 8);
+    std::vector<Bytes> tiles;
+    for (uint32_t ty = 0; ty < p.length; ty += tl) {
+        for (uint32_t tx = 0; tx < p.width; tx += tw) {
+            Bytes tile;
+            for (uint32_t r = 0; r < tl; r++) {
+                Bytes row(trb, 0xA5);
+                if (ty + r < p.length) {
+                    const Bytes src = p.row(ty + r);
+                    for (uint64_t i = 0; i < std::min<uint64_t>(tw, p.width - tx) * bpp; i++) {
+                        const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
+                        row[i / 8] = static_cast<uint8_t>(Bit(src, tx * bpp + i) ? row[i / 8] | mask : row[i / 8] & ~mask);
+                    }
+                }
+                if (compression == kPackBits) {
+                    // Literal runs of at most 128 bytes.
+                    for (size_t at = 0; at < row.size(); at += 128) {
+                        const size_t n = std::min<size_t>(128, row.size() - at);
+                        tile.push_back(static_cast<uint8_t>(n - 1));
+                        tile.insert(tile.end(), row.begin() + static_cast<long>(at), row.begin() + static_cast<long>(at + n));
+                    }
+                } else {
+                    tile.insert(tile.end(), row.begin(), row.end());
+                }
+            }
+            tiles.push_back(tile);
+        }
+    }
+    return tiles;
+}
+
+// Makes the strip fields the builder writes for the "strips" (the tiles)
+// into tile fields, and drops RowsPerStrip.
+void MakeTiled(Bytes &file, bool bigEndian) {
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++) v = bigEndian ? v << 8 | file[at + i] : v | uint32_t(file[at + i]) << (8 * i);
+        return v;
+    };
+    auto put16 = [&](size_t at, uint16_t v) {
+        file[at + (bigEndian ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+        file[at + (bigEndian ? 1 : 0)] = static_cast<uint8_t>(v);
+    };
+    const uint32_t ifd = get(4, 4);
+    const uint32_t n = get(ifd, 2);
+    for (uint32_t i = 0; i < n; i++) {
+        const size_t e = ifd + 2 + 12 * i;
+        const uint32_t tag = get(e, 2);
+        if (tag == 273) put16(e, kTileOffsets);
+        if (tag == 279) put16(e, kTileByteCounts);
+        if (tag == 278) put16(e, 65000);  // a tag nobody keeps
+    }
+}
+
+Bytes TiledFile(const Picture &p, uint32_t tw, uint32_t tl, uint16_t compression, bool bigEndian = false,
+                std::vector<Bytes> *tilesOut = nullptr) {
+    const uint16_t photometric = p.spp == 3 ? 2 : 1;
+    std::vector<Bytes> tiles = Tiles(p, tw, tl, compression);
+    if (tilesOut) *tilesOut = tiles;
+    th::Dir d = th::Image(p.width, p.length, p.bps, p.spp, photometric, compression, tl, tiles);
+    d.entries.push_back(th::E(kTileWidth, kLong, {tw}));
+    d.entries.push_back(th::E(kTileLength, kShort, {tl}));
+    Bytes file = th::Build1(d, bigEndian);
+    MakeTiled(file, bigEndian);
+    return file;
+}
+
+void ExpectPicture(const th::Section &s, const Picture &p, uint32_t tl, const std::string &what) {
+    ASSERT_FALSE(s.bailedOut) << what;
+    EXPECT_EQ(s.header.wImageWidth, p.width) << what;
+    EXPECT_EQ(s.header.wTileWidth, p.width) << what;
+    EXPECT_EQ(s.header.wTileLength, std::min(tl, p.length)) << what;
+    EXPECT_EQ(s.header.wBitsPerPixel, p.bps * p.spp) << what;
+    ASSERT_EQ(s.rows.size(), p.length) << what;
+    for (uint32_t r = 0; r < p.length; r++) ASSERT_EQ(s.rows[r], p.row(r)) << what << ": row " << r;
+}
+
+TEST(Tiles, DeliverThePictureRowByRow) {
+    struct Case {
+        uint32_t width, length;
+        uint16_t bps, spp;
+        uint32_t tw, tl;
+    } cases[] = {
+        {64, 32, 8, 1, 16, 16},    // tiles that divide the picture
+        {37, 29, 8, 1, 16, 16},    // a last column and row of tiles cut
+        {37, 29, 8, 3, 32, 8},     // RGB
+        {21, 11, 8, 3, 64, 48},    // one tile larger than the picture
+        {45, 20, 1, 1, 16, 16},    // bilevel: tile rows of 2 bytes
+        {45, 20, 4, 1, 16, 32},    // 4-bit
+        {45, 20, 1, 1, 12, 7},     // tiles of no whole number of bytes
+        {19, 9, 4, 1, 3, 5},
+    };
+    for (const Case &c : cases)
+        for (uint16_t compression : {uint16_t{1}, kPackBits})
+            for (bool be : {false, true}) {
+                const std::string what = std::to_string(c.width) + "x" + std::to_string(c.length) + " " +
+                                         std::to_string(c.bps * c.spp) + " bits, tiles " + std::to_string(c.tw) +
+                                         "x" + std::to_string(c.tl) + ", compression " + std::to_string(compression) +
+                                         (be ? " MM" : " II");
+                const Picture p = Make(c.width, c.length, c.bps, c.spp, c.tw + c.tl);
+                const auto sections = th::DecodeAll(Lib(), TiledFile(p, c.tw, c.tl, compression, be));
+                ASSERT_EQ(sections.size(), 1u) << what;
+                ExpectPicture(sections[0], p, c.tl, what);
+            }
+}
+
+TEST(Tiles, TilesTheFieldsDoNotListAreZerosAndCountsAreBuiltWhenAbsent) {
+    const Picture p = Make(40, 30, 8, 1, 5);
+    std::vector<Bytes> tiles = Tiles(p, 16, 16, 1);
+    // Only the first row of tiles is listed.
+    tiles.resize(3);
+    th::Dir d = th::Image(p.width, p.length, 8, 1, 1, 1, 16, tiles);
+    d.entries.push_back(th::E(kTileWidth, kShort, {16}));
+    d.entries.push_back(th::E(kTileLength, kShort, {16}));
+    Bytes file = th::Build1(d);
+    MakeTiled(file, false);
+    const auto s = th::DecodeAll(Lib(), file);
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(s[0].rows.size(), 30u);
+    for (uint32_t r = 0; r < 16; r++) EXPECT_EQ(s[0].rows[r], p.row(r)) << r;
+    for (uint32_t r = 16; r < 30; r++) EXPECT_EQ(s[0].rows[r], Bytes(40, 0)) << r;
+
+    // Without TileByteCounts each tile runs to the next one.
+    th::Dir nd = th::Image(p.width, p.length, 8, 1, 1, 1, 16, Tiles(p, 16, 16, 1));
+    nd.stripTags = th::StripTags::OffsetsOnly;
+    nd.entries.push_back(th::E(kTileWidth, kShort, {16}));
+    nd.entries.push_back(th::E(kTileLength, kShort, {16}));
+    Bytes nfile = th::Build1(nd);
+    MakeTiled(nfile, false);
+    const auto ns = th::DecodeAll(Lib(), nfile);
+    ASSERT_EQ(ns.size(), 1u);
+    ExpectPicture(ns[0], p, 16, "no TileByteCounts");
+}
+
+// Positions anywhere: a restore into the band held reads nothing, one into
+// another band decodes that band again, and either gives the first pass's
+// rows.
+TEST(Tiles, RestoresIntoTheBandHeldAndIntoOthers) {
+    const Picture p = Make(50, 40, 8, 3, 9);
+    const Bytes file = TiledFile(p, 16, 8, kPackBits);
+    th::Session s(Lib(), file);
+    s.rec.breakAnswer = [](uint16_t) -> uint16_t { return 1; };
+    ASSERT_EQ(s.open(), 0);
+    std::vector<Saved> points = FirstPass(s);
+    const std::vector<Event> first = s.rec.events;
+    ASSERT_GT(points.size(), 40u);
+    ExpectRestoresInAnyOrder(s, points, first, 5);
+
+    // Read to row 13 (band 1), then restore row 10 (band 1) and row 3
+    // (band 0), one row each.
+    auto savedAt = [&](uint32_t row) {
+        for (const Saved &q : points)
+            if (!q.needSection && q.sd.CurRow == row) return q;
+        ADD_FAILURE() << "no point at row " << row;
+        return points[0];
+    };
+    s.rec.clear();
+    s.rec.rowBytes = p.bpr();
+    s.restore(savedAt(13).sd);
+    s.read();
+    for (uint32_t row : {10u, 3u}) {
+        s.rec.clear();
+        s.rec.rowBytes = p.bpr();
+        const int reads = s.file.reads;
+        s.restore(savedAt(row).sd);
+        s.read();
+        ASSERT_EQ(s.rec.recordedRows().size(), 1u);
+        EXPECT_EQ(s.rec.recordedRows()[0], p.row(row)) << row;
+        if (row == 10)
+            EXPECT_EQ(s.file.reads, reads) << "the band held is not read again";
+        else
+            EXPECT_GT(s.file.reads, reads) << "another band is read and decoded again";
+    }
+}
+
+// A tiled image holds one band of tiles (a row of them), one tile as
+// stored and one decoded, never the whole picture.
+TEST(Tiles, MemoryOfOneBand) {
+    const uint32_t w = 1024, h = 512, t = 64;
+    const Picture p = Make(w, h, 8, 1, 3);
+    for (uint16_t compression : {uint16_t{1}, kPackBits}) {
+        SCOPED_TRACE(compression);
+        const Bytes file = TiledFile(p, t, t, compression);
+        const uint64_t before = FlPlatLiveBytes();
+        FlPlatResetPeakBytes();
+        const auto s = th::DecodeAll(Lib(), file);
+        const uint64_t peak = FlPlatPeakBytes() - before;
+        ASSERT_EQ(s.size(), 1u);
+        ExpectPicture(s[0], p, t, "big");
+        const uint64_t band = static_cast<uint64_t>(w) * t;
+        const uint64_t tile = static_cast<uint64_t>(t) * t + t * (t / 128 + 1);  // PackBits adds a byte per 128
+        // The band, a tile each way, a row, and the instance's own blocks.
+        EXPECT_LE(peak, band + 2 * tile + w + 16 * 1024) << "peak " << peak;
+        EXPECT_LT(peak, static_cast<uint64_t>(w) * h / 4);
+    }
+}
+
+FLSECTIONINFO Info(th::Session &s) {
+    FLSECTIONINFO info{};
+    info.dwSize = sizeof info;
+    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
+    return info;
+}
+
+TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {
+    const Picture p = Make(32, 16, 8, 1, 1);
+    struct Case {
+        const char *name;
+        std::vector<th::Entry> tileEntries;
+        th::StripTags stripTags;
+        uint16_t compression;
+        uint16_t reason;
+    } cases[] = {
+        {"TileWidth without TileLength", {th::E(kTileWidth, kShort, {16})}, th::StripTags::None, 1,
+         FLREASON_DIRECTORY},
+        {"TileWidth 0", {th::E(kTileWidth, kShort, {0}), th::E(kTileLength, kShort, {16})},
+         th::StripTags::Auto, 1, FLREASON_LAYOUT},
+        {"TileLength 70000", {th::E(kTileWidth, kShort, {16}), th::E(kTileLength, kLong, {70000})},
+         th::StripTags::Auto, 1, FLREASON_LAYOUT},
+        {"Group 4 tiles", {th::E(kTileWidth, kShort, {16}), th::E(kTileLength, kShort, {16})},
+         th::StripTags::Auto, 4, FLREASON_LAYOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Dir d = th::Image(p.width, p.length, 8, 1, 1, c.compression, 16, Tiles(p, 16, 16, 1));
+        d.stripTags = c.stripTags;
+        for (const th::Entry &e : c.tileEntries) d.entries.push_back(e);
+        Bytes file = th::Build1(d);
+        MakeTiled(file, false);
+        th::Session s(Lib(), file);
+        ASSERT_EQ(s.open(), 0);
+        s.section();
+        EXPECT_TRUE(s.rec.bailedOut);
+        const FLSECTIONINFO info = Info(s);
+        EXPECT_NE(info.wStatus, 0);
+        EXPECT_EQ(info.wReason, c.reason);
+    }
+}
+
+}  // namespace

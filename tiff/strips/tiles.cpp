@@ -1,0 +1,312 @@
+// Tiled images.  Validation has put the tile offsets and byte counts into
+// the strip slots and the tile length into RowsPerStrip; a band is one row
+// of tiles across the image, of every plane, decoded into hUnStrip as the
+// rows of a strip of full image width (planes one after another).  Each
+// tile is read into hCmStrip, decoded into hTile (its predictor undone on
+// its own rows) and its rows that lie inside the image copied into place.
+#include "tiles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec.h"
+#include "colorrows.h"
+#include "flblock.h"
+#include "rowconv.h"
+#include "section.h"
+#include "tiffstrip.h"
+#include "tiffstru.h"
+
+namespace {
+
+constexpr uint32_t kSafetyMargin = 128;   // after decoded tiles and bands
+constexpr uint32_t kCmSlack = 16;         // after a compressed tile
+constexpr uint32_t kRowSlack = 12;        // after the converted row
+constexpr uint32_t kStagingBytes = 4096;  // staging block for big tiles
+constexpr uint32_t kMaxSingleRead = 65535;
+
+bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == FILL_LSB2MSB; }
+bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
+
+// Samples of one pixel within one plane, and bits of one pixel there.
+uint32_t PlaneSamples(const IMAG *x) { return x->Fmt.wPlanes > 1 ? 1u : x->Fmt.wFileSamples; }
+uint64_t PlanePixelBits(const IMAG *x) { return static_cast<uint64_t>(PlaneSamples(x)) * x->Fmt.wFileBits; }
+
+// Bytes of one row of one tile of one plane.
+uint64_t TileRowBytes(const IMAG *x) { return (x->wTileWidth * PlanePixelBits(x) + 7) / 8; }
+
+// Tiles of one plane.
+uint64_t TilesPerPlane(const IMAG *x) { return static_cast<uint64_t>(TilesAcross(x)) * TileBands(x); }
+
+// Values a LONG strip slot can give: its count, bounded by its block.
+uint64_t ValueCount(const IMAG *x, uint16_t slot) {
+    const TFIELD &f = x->tf[slot];
+    if (!f.Texists || f.Ttype != TT_LONG) return 0;
+    if (!f.Talloc) return f.Tlength >= 1 ? 1 : 0;
+    if (f.Thandle == nullptr) return 0;
+    return std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4);
+}
+
+// Value i of a LONG slot (i below ValueCount); tiles may number more than
+// 16 bits count.
+uint32_t ValueAt(const IMAG *x, uint16_t slot, uint64_t i) {
+    const TFIELD &f = x->tf[slot];
+    if (!f.Talloc) return f.val.Tdword;
+    GlobalLockGuard<uint8_t> v(f.Thandle);
+    if (!v) return 0;
+    uint32_t out;
+    std::memcpy(&out, v.get() + 4 * i, 4);
+    return out;
+}
+
+// Reads tile `index` into cm (capacity bytes, which hold the largest tile
+// the file can hold, and its slack): its count of bytes, and how many of
+// them the file holds.
+int16_t ReadTile(PROCtag *hProc, IMAG *x, uint64_t index, uint8_t *cm, size_t capacity, uint32_t *count,
+                 uint32_t *inFile) {
+    const uint32_t offset = ValueAt(x, TS_STRIPOFFSETS, index);
+    uint32_t n = ValueAt(x, TS_STRIPBYTECOUNTS, index);
+    *inFile = offset < x->dwFileBytes ? static_cast<uint32_t>(std::min<uint64_t>(n, x->dwFileBytes - offset)) : 0;
+    n = static_cast<uint32_t>(std::min<uint64_t>(n, capacity - kCmSlack));
+    *count = n;
+    x->dwCmStripByteCount = n;
+    // Bytes the host does not deliver read as zeros.
+    std::memset(cm, 0, static_cast<size_t>(n) + kCmSlack);
+    int16_t st;
+    if (n > kMaxSingleRead) {
+        GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
+        if (!staging) return ST_NOMEM;
+        st = GtHugeData(hProc, x->iFileType, offset, n, TT_BYTE, cm, staging.get());
+    } else {
+        st = GtData(hProc, x->iFileType, offset, static_cast<uint16_t>(n), TT_BYTE, cm);
+    }
+    if (st != ST_OK) return st;
+    if (FillOrder2(x)) ReverseBits(cm, n);
+    return ST_OK;
+}
+
+// Copies `pixels` pixels of `bpp` bits from the start of src to pixel
+// `at` of dst.
+void CopyPixels(const uint8_t *src, uint8_t *dst, uint64_t at, uint64_t pixels, uint64_t bpp) {
+    const uint64_t bitAt = at * bpp;
+    const uint64_t bits = pixels * bpp;
+    if (bitAt % 8 == 0) {
+        std::memcpy(dst + bitAt / 8, src, static_cast<size_t>(bits / 8));
+        if (bits % 8 != 0) {
+            const uint8_t keep = static_cast<uint8_t>(0xFF >> (bits % 8));
+            uint8_t &d = dst[(bitAt + bits) / 8];
+            d = static_cast<uint8_t>((d & keep) | (src[bits / 8] & ~keep));
+        }
+        return;
+    }
+    // Tiles whose width is no whole number of bytes: bit by bit.
+    for (uint64_t i = 0; i < bits; i++) {
+        const int bit = (src[i / 8] >> (7 - i % 8)) & 1;
+        const uint64_t j = bitAt + i;
+        const uint8_t mask = static_cast<uint8_t>(0x80 >> (j % 8));
+        dst[j / 8] = static_cast<uint8_t>(bit ? dst[j / 8] | mask : dst[j / 8] & ~mask);
+    }
+}
+
+struct BlockPlan {
+    HGLOBAL *ph;
+    uint64_t bytes;
+    unsigned flags;
+};
+
+// Decodes band b into hUnStrip.
+int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
+    x->CurStrip = NO_STRIP;
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
+
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint32_t length = Value16(x, TS_IMAGELENGTH);
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint32_t tw = x->wTileWidth;
+    const uint64_t first = static_cast<uint64_t>(b) * x->wTileLength;
+    if (first >= length) return ST_UNSUPPORTED;
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(x->wTileLength, length - first));
+    const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    const uint64_t trb = TileRowBytes(x);
+    const uint64_t bpp = PlanePixelBits(x);
+    const uint64_t listed = std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS));
+    const uint32_t across = TilesAcross(x);
+    const uint16_t c = Value16(x, TS_COMPRESSION);
+
+    GlobalLockGuard<uint8_t> cm(x->hCmStrip);
+    GlobalLockGuard<uint8_t> band(x->hUnStrip);
+    GlobalLockGuard<uint8_t> tile(x->hTile);
+    if (!cm || !band || !tile) return ST_NOMEM;
+    const size_t cmRoom = GlobalSize(x->hCmStrip);
+    const size_t tileRoom = GlobalSize(x->hTile);
+    const size_t bandRoom = GlobalSize(x->hUnStrip);
+    if (cmRoom < kCmSlack || static_cast<uint64_t>(rows) * trb > tileRoom ||
+        fmt.wPlanes * planeBytes > bandRoom)
+        return ST_NOMEM;
+
+    int16_t result = ST_OK;
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        uint8_t *plane = band.get() + p * planeBytes;
+        for (uint32_t col = 0; col < across; col++) {
+            const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
+            const uint32_t outBytes = static_cast<uint32_t>(rows * trb);
+            // Where this tile's damage begins, from its first row.
+            STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
+            uint32_t decoded = outBytes;
+            if (index < listed) {
+                uint32_t count = 0, inFile = 0;
+                int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count, &inFile);
+                if (st != ST_OK) return st;
+                if (x->pCodec == nullptr) {
+                    // Uncompressed: the tile's bytes as stored.
+                    decoded = std::min(std::min(count, inFile), outBytes);
+                    std::memcpy(tile.get(), cm.get(), decoded);
+                    if (decoded < outBytes) damage = {decoded, FLDAMAGE_MISSING};
+                } else {
+                    uint32_t reached = rows;
+                    if (x->pCodec->RowsReached != nullptr)
+                        reached = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), rows);
+                    const uint32_t want = static_cast<uint32_t>(reached * trb);
+                    const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, outBytes, tileRoom,
+                                        static_cast<uint32_t>(trb)};
+                    st = x->pCodec->Decode(x, io, &damage);
+                    if (st != ST_OK && result == ST_OK) result = st;
+                    decoded = want;
+                }
+            } else {
+                // A tile the tile fields do not list.
+                decoded = 0;
+                damage = {0, FLDAMAGE_MISSING};
+            }
+            // Bytes the data do not reach are zeros.
+            if (decoded < outBytes) std::memset(tile.get() + decoded, 0, outBytes - decoded);
+            if (damage.dwFrom != NO_DAMAGE) {
+                const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, rows) * prb;
+                if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
+                    x->dwDamageFrom = static_cast<uint32_t>(at);
+                    x->wDamageKind = damage.wKind;
+                }
+            }
+            const uint64_t x0 = static_cast<uint64_t>(col) * tw;
+            const uint64_t pixels = std::min<uint64_t>(tw, width - x0);
+            for (uint32_t r = 0; r < rows; r++) {
+                uint8_t *src = tile.get() + r * trb;
+                if (Predictor2(x) && c != COMP_NONE)
+                    UndoPredictor(src, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw, x->iFileType);
+                CopyPixels(src, plane + static_cast<uint64_t>(r) * prb, x0, pixels, bpp);
+            }
+        }
+    }
+    x->CurStrip = static_cast<uint16_t>(b);
+    return result;
+}
+
+}  // namespace
+
+uint32_t TilesAcross(const IMAG *x) {
+    return (Value16(x, TS_IMAGEWIDTH) + x->wTileWidth - 1u) / x->wTileWidth;
+}
+
+uint32_t TileBands(const IMAG *x) {
+    return (Value16(x, TS_IMAGELENGTH) + x->wTileLength - 1u) / x->wTileLength;
+}
+
+int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
+    const uint16_t c = Value16(x, TS_COMPRESSION);
+    if (IsFax(c))
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_TILEWIDTH, x->wTileWidth, "CCITT-coded tiles");
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
+    const uint64_t tileBytes = TileRowBytes(x) * x->wTileLength;
+    const bool direct = fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1;
+
+    // A StripByteCounts that validation could not build has no values.
+    const TFIELD &counts = x->tf[TS_STRIPBYTECOUNTS];
+    if (!x->bStripsOk || (counts.Talloc && counts.Thandle == nullptr)) return ST_NOMEM;
+    uint32_t MaxByteCount = 0;
+    int16_t st = GtMaxTLong(x, TS_STRIPBYTECOUNTS, &MaxByteCount);
+    if (st != ST_OK) return st;
+    uint32_t fileBytes = 0;
+    if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
+    const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+
+    BlockPlan plans[6];
+    int n = 0;
+    plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
+    if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
+    plans[n++] = {&x->hUnStrip, rps * fileRowBytes + kSafetyMargin, GHND};
+    plans[n++] = {&x->hTile, tileBytes + kSafetyMargin, GHND};
+    plans[n++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
+    if (CmBytes > kMaxSingleRead) plans[n++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
+
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) total += plans[i].bytes;
+    if (x->pCodec != nullptr && x->pCodec->StateBytes != nullptr) total += x->pCodec->StateBytes(tileBytes);
+    if (total > FL_IMAGE_MEMORY_LIMIT) return Refuse(x, ST_NOMEM, FLREASON_MEMORY, 0, 0, nullptr, total);
+
+    for (int i = 0; i < n; i++) {
+        *plans[i].ph = GlobalAlloc(plans[i].flags, static_cast<size_t>(plans[i].bytes));
+        if (*plans[i].ph == nullptr) {
+            for (int j = i - 1; j >= 0; j--) GlobalFreeAndClear(*plans[j].ph);
+            return ST_NOMEM;
+        }
+    }
+    if (x->pCodec != nullptr && x->pCodec->Open != nullptr) {
+        st = x->pCodec->Open(x, static_cast<uint32_t>(tileBytes));
+        if (st != ST_OK) {
+            if (x->pCodec->Close != nullptr) x->pCodec->Close(x);
+            GlobalFreeAndClear(x->hDePrivate);
+            for (int j = n - 1; j >= 0; j--) GlobalFreeAndClear(*plans[j].ph);
+            return st;
+        }
+    }
+    return ST_OK;
+}
+
+int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint16_t bpr = x->BytesPerRow;
+    if (x->hRowBuf == nullptr || x->hUnStrip == nullptr || rps == 0) return ST_UNSUPPORTED;
+    rowbytes = std::min(rowbytes, bpr);
+    const uint32_t b = row / rps;
+    const uint32_t r = row % rps;
+    if (b >= TileBands(x)) {
+        std::memset(lpBuf, 0, rowbytes);
+        return ST_OK;
+    }
+    if (x->CurStrip != b) {
+        int16_t st = LoadBand(hProc, x, b);
+        if (st != ST_OK) return st;
+    }
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    // A row of the band at or after the row where a tile's damage begins.
+    if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0 &&
+        static_cast<uint64_t>(r) * prb + prb > x->dwDamageFrom % planeBytes)
+        SectionRowDamaged(hProc, row, x->wDamageKind);
+    GlobalLockGuard<uint8_t> band(x->hUnStrip);
+    if (!band) return ST_NOMEM;
+    if (fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1) {
+        std::memcpy(lpBuf, band.get() + static_cast<uint64_t>(r) * prb, rowbytes);
+        return ST_OK;
+    }
+    GlobalLockGuard<uint8_t> conv(x->hConvRow);
+    if (!conv) return ST_NOMEM;
+    for (uint32_t p = 0; p < fmt.wPlanes; p++)
+        std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + static_cast<uint64_t>(r) * prb,
+                    prb);
+    if (rowbytes == bpr) {
+        ConvertRowAt(x, conv.get(), r, lpBuf);
+    } else {
+        GlobalLockGuard<uint8_t> row1(x->hRowBuf);
+        if (!row1) return ST_NOMEM;
+        ConvertRowAt(x, conv.get(), r, row1.get());
+        std::memmove(lpBuf, row1.get(), rowbytes);
+    }
+    return ST_OK;
+}
