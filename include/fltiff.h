@@ -12,7 +12,9 @@
  *                        (this also resets every output routine slot)
  *   VwSetSoRtn ...       install output routines (after VwLocalUp)
  *   VwSetUser            the two user words passed to every output routine
- *   VwStreamOpen         recognise the file
+ *   VwStreamOpen         recognise the file (0, or -1 when it is not TIFF;
+ *                        an open that fails changes nothing: a stream the
+ *                        instance had open goes on as it stood)
  *   per section:  VwStreamSection, then VwStreamRead until a section break
  *                 (SO_BREAK_SECTION) or the end-of-file break (SO_BREAK_EOF)
  *   save a position:    VwStreamTell, then VwGetData

@@ -1,9 +1,11 @@
 // Files as other writers make them, end to end through the routine table:
 // compressed strips whose StripByteCounts say 0, and uncompressed ones
 // whose counts the rows never needed; tags the filter does not keep whose
-// values cannot be read.
+// values cannot be read; the open of an embedded TIFF through a host that
+// reads in short pieces, and an open that fails on a stream in hand.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "testhost.h"
@@ -156,6 +158,86 @@ TEST(UnkeptTags, NeverFailTheDirectory) {
                 EXPECT_EQ(secs[1].rows, Rows(pixels));
             }
         }
+    }
+}
+
+// ---- the open -------------------------------------------------------------------
+
+// File id 1504: the offset of the TIFF data at byte 20 comes whole from a
+// host that delivers a few bytes a read, as every other read does.
+TEST(EmbeddedTiff, HostThatReadsInShortPieces) {
+    const Bytes pixels = Pixels(7);
+    const Bytes eps = th::Embed(th::Build1(th::Image(kWidth, kLength, 8, 1, 1, 1, 10, th::SplitRows(pixels, kWidth, 10))),
+                                64, 0xC5);
+    for (uint32_t chunk : {1u, 2u, 3u, 5u}) {
+        SCOPED_TRACE(chunk);
+        int16_t st = -2;
+        const auto secs = th::DecodeWith(Lib(), eps, [&](th::MemFile &f) { f.maxChunk = chunk; }, FI_EPSTIFF, &st);
+        EXPECT_EQ(st, 0);
+        ASSERT_EQ(secs.size(), 1u);
+        EXPECT_EQ(secs[0].rows, Rows(pixels));
+    }
+    // A file that ends inside the offset still does not open.
+    int16_t st = 0;
+    th::DecodeWith(Lib(), Bytes(eps.begin(), eps.begin() + 22), [](th::MemFile &f) { f.maxChunk = 1; }, FI_EPSTIFF, &st);
+    EXPECT_EQ(st, -1);
+}
+
+// A VwStreamOpen that fails leaves the stream in hand as it was: its
+// position record, its image and its queue of directories; the next read
+// goes on from the row where it stood.
+TEST(FailedOpen, LeavesTheStreamInHand) {
+    const Bytes a = Pixels(8), b = Pixels(9);
+    th::Tiff t;
+    th::Dir first = th::Image(kWidth, kLength, 8, 1, 1, 32773, 10, {});
+    for (const Bytes &s : th::SplitRows(a, kWidth, 10)) first.strips.push_back(PackBits(s));
+    t.dirs = {first, th::Image(kWidth, kLength, 8, 1, 1, 1, kLength, {b})};
+    Bytes eps = th::Embed(th::Build1(th::Image(kWidth, kLength, 8, 1, 1, 1, kLength, {b})), 64, 0xC5);
+    eps[23] = 0x01;  // the TIFF data would start 16 MiB on, past the end
+    struct Case {
+        const char *name;
+        Bytes file;
+        int16_t fileId;
+    } cases[] = {
+        {"NotTiff", Bytes(100, 'x'), FI_TIFF},
+        {"Empty", {}, FI_TIFF},
+        {"ShortEps", Bytes(22, 0xC5), FI_EPSTIFF},
+        {"EpsWithoutItsTiff", eps, FI_EPSTIFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Session s(Lib(), th::Build(t));
+        ASSERT_EQ(s.open(), 0);
+        s.section();
+        int rows = 0;
+        s.rec.breakAnswer = [&](uint16_t kind) { return kind == SO_BREAK_SCANLINE && ++rows == 12 ? 1 : 0; };
+        s.read();
+        const tiff_save_data before = s.save();
+        ASSERT_EQ(before.CurRow, 12u);
+
+        // The other file, through a local handle of its own on the same
+        // instance (which resets the output routines: installed again).
+        const VWRTNStag &r = Lib().rtns;
+        th::MemFile other(c.file);
+        SOFILE local = nullptr;
+        r.LocalUp(other.handle(), &local, s.hProc);
+        hostkit::InstallRecorder(r, s.hProc, s.rec);
+        SOFILTERINFOtag info{};
+        EXPECT_EQ(r.StreamOpen(local, c.fileId, "other", &info, s.hProc), -1);
+        HIOFILE back = nullptr;
+        r.LocalDown(local, &back, s.hProc);
+        EXPECT_EQ(back, other.handle());
+
+        const tiff_save_data after = s.save();
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+        s.rec.breakAnswer = nullptr;
+        s.read();
+        s.section();
+        for (int k = 0; k < 50 && s.rec.closingBreak != SO_BREAK_EOF; k++) s.read();
+        const auto secs = th::SplitSections(s.rec.events);
+        ASSERT_EQ(secs.size(), 2u);
+        EXPECT_EQ(secs[0].rows, Rows(a));
+        EXPECT_EQ(secs[1].rows, Rows(b));
     }
 }
 

@@ -124,7 +124,7 @@ TEST(UnHorDiff, MatchesNaiveUndoForEverySampleLayout) {
         unsigned bits, spp;
     };
     for (Case c : {Case{8, 1}, Case{8, 2}, Case{8, 3}, Case{8, 4}, Case{4, 1}, Case{4, 3}}) {
-        for (uint32_t width : {1u, 2u, 3u, 7u, 8u, 9u, 31u, 100u, 1001u}) {
+        for (uint32_t width : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1001u}) {
             Bytes samples(width * c.spp);
             for (auto &s : samples) s = static_cast<uint8_t>(rng() % (1u << c.bits));
             Bytes in = c.bits == 8 ? samples : Pack4(samples);
@@ -135,6 +135,11 @@ TEST(UnHorDiff, MatchesNaiveUndoForEverySampleLayout) {
                                 exp.data(), out.data()),
                       0);
             EXPECT_EQ(out, expect) << c.bits << " bits, " << c.spp << " samples, width " << width;
+            // Undone in place, as the strip reader does into the caller's row.
+            ASSERT_EQ(UnHorDiff(static_cast<uint16_t>(c.bits), static_cast<uint16_t>(c.spp), width, in.data(),
+                                exp.data(), in.data()),
+                      0);
+            EXPECT_EQ(in, expect) << "in place: " << c.bits << " bits, " << c.spp << " samples, width " << width;
         }
     }
 }

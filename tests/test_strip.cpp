@@ -2,6 +2,7 @@
 // image's working memory, failures while opening, rows read straight from
 // the file or from the strip held, big strips through the staging block,
 // bit order, predictor, and strips the fields do not list.
+#include <algorithm>
 #include <cstring>
 
 #include "flplat_test.h"
@@ -254,6 +255,25 @@ TEST(RdBCRow, UncompressedRowsComeStraightFromTheFile) {
         EXPECT_EQ(st, 0);
         EXPECT_EQ(L.p.file.reads, reads + 1) << "every row is read from the file";
     }
+}
+
+// A row the host delivers only part of: those bytes, then zeros, whatever
+// the caller's row held before.
+TEST(RdBCRow, UncompressedRowDeliveredInPart) {
+    const Bytes pixels = Pixels(5 * 7, 2);
+    const Bytes file = th::Build1(th::Image(5, 7, 8, 1, 1, 1, 7, {pixels}));
+    const auto at = std::search(file.begin(), file.end(), pixels.begin(), pixels.end());
+    ASSERT_NE(at, file.end());
+    Loaded L(file);
+    ASSERT_EQ(L.st, 0);
+    ASSERT_EQ(OpenBC(L.proc(), L.x()), 0);
+    // Row 6 starts 30 bytes into the strip; reads from 3 bytes into it fail.
+    L.p.file.maxChunk = 3;
+    L.p.file.failFromByte = (at - file.begin()) + 33;
+    EXPECT_EQ(Row(L.x(), L.proc(), 5), Bytes(pixels.begin() + 25, pixels.begin() + 30));
+    Bytes want(pixels.begin() + 30, pixels.begin() + 33);
+    want.insert(want.end(), 2, 0);
+    EXPECT_EQ(Row(L.x(), L.proc(), 6), want);
 }
 
 TEST(RdBCRow, StripIsReadOnceAndReloadedWhenLeft) {

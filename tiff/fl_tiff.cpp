@@ -208,6 +208,37 @@ int16_t LoadDirectory(PROCtag *hProc, bool fileOk, bool queue) {
     return st;
 }
 
+// Reads n bytes at byte `at` of the host file, asking again for the rest
+// while the host delivers some; returns how many came.
+uint32_t ReadHostBytes(HIOFILE h, int32_t at, uint8_t *buf, uint16_t n) {
+    VwBlockSeek(h, at, 0);
+    uint32_t done = 0;
+    while (done < n) {
+        uint16_t more = 0;
+        VwBlockRead(h, buf + done, static_cast<uint16_t>(n - done), &more);
+        if (more == 0) break;
+        done += more;
+    }
+    return done;
+}
+
+// Reads the header of the file the instance reads (hFile), and for file id
+// 1504 one that does not start with a byte-order mark, the header at the
+// offset stored at byte 20, setting TiffStart.  False when there is no
+// header to be had.
+bool ReadHeader(PROCtag *hProc, VXIOtag *hFile, int16_t wFileId, TIFFHDR *hdr) {
+    if (GtTiffHdr(hProc, hdr) != ST_OK) return false;
+    if (hdr->thByteOrder == ORDER_II || hdr->thByteOrder == ORDER_MM) return true;
+    if (wFileId != FI_EPSTIFF) return false;
+    // The TIFF data begin at the offset stored at byte 20, least
+    // significant byte first.
+    uint8_t at[4] = {0, 0, 0, 0};
+    if (ReadHostBytes(hFile->hFile, kEmbeddedOffsetAt, at, sizeof at) != sizeof at) return false;
+    hProc->VwData.TiffStart = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                              static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    return GtTiffHdr(hProc, hdr) == ST_OK;
+}
+
 }  // namespace
 
 int16_t TiffStreamOpen(PROCtag *hProc, VXIOtag *hFile, int16_t wFileId, SOFILTERINFOtag *pFilterInfo) {
@@ -216,36 +247,31 @@ int16_t TiffStreamOpen(PROCtag *hProc, VXIOtag *hFile, int16_t wFileId, SOFILTER
         pFilterInfo->wFilterCharSet = kFilterCharSet;
         lstrcpynA(pFilterInfo->szFilterName, VwTiffId[0].FileDescription, sizeof pFilterInfo->szFilterName);
     }
+    if (!VxioIsLive(hFile)) return -1;
 
+    // The stream in hand stays as it was until the new file is known to be
+    // TIFF: a failed open changes nothing.  The header is read through the
+    // new file, which the instance takes only on success.
     view_tiff_data &d = hProc->VwData;
+    VXIOtag *const lastFile = d.hFile;
+    const uint32_t lastStart = d.TiffStart;
+    d.hFile = hFile;
+    d.TiffStart = 0;
+    TIFFHDR hdr{};
+    if (!ReadHeader(hProc, hFile, wFileId, &hdr)) {
+        d.hFile = lastFile;
+        d.TiffStart = lastStart;
+        return -1;
+    }
+
     // A new stream starts from nothing, whatever the last one left.
     CloseImag(&d.Ifd);
+    d.tfHeader = hdr;
     d.CurIfdOffset = 0;
     d.NextIfdOffset = 0;
-    d.save_data.CurIfdOffset = 0;
+    d.save_data.CurIfdOffset = hdr.thIfdOffset;
     d.save_data.IfdStackCount = 0;
     d.save_data.CurRow = 0;
-    d.TiffStart = 0;
-    if (!UseFile(hProc, hFile)) return -1;
-
-    if (GtTiffHdr(hProc, &d.tfHeader) != ST_OK) return -1;
-    if (d.tfHeader.thByteOrder != ORDER_II && d.tfHeader.thByteOrder != ORDER_MM) {
-        if (wFileId != FI_EPSTIFF) return -1;
-        // The TIFF data begin at the offset stored at byte 20, least
-        // significant byte first.
-        uint8_t at[4] = {0, 0, 0, 0};
-        uint16_t got = 0;
-        VwBlockSeek(hFile->hFile, kEmbeddedOffsetAt, 0);
-        VwBlockRead(hFile->hFile, at, sizeof at, &got);
-        if (got != sizeof at) return -1;
-        d.TiffStart = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                      static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-        if (GtTiffHdr(hProc, &d.tfHeader) != ST_OK) {
-            d.TiffStart = 0;
-            return -1;
-        }
-    }
-    d.save_data.CurIfdOffset = d.tfHeader.thIfdOffset;
     return 0;
 }
 

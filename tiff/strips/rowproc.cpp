@@ -4,6 +4,9 @@
 // allocates or keeps state; every routine works in buffers its caller
 // provides.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tiffstrip.h"
 
@@ -91,6 +94,48 @@ void HorizSampleAdd(uint16_t SamplesPerPixel, uint32_t SamplesPerRow, uint8_t *l
         lpRow[i] = static_cast<uint8_t>(lpRow[i] + lpRow[i - SamplesPerPixel]);
 }
 
+// 8-bit samples undone in one pass from lpIn to lpOut (which may be the
+// same row), the running sums in registers: no working row, no copies.
+void AddRow8(uint16_t SamplesPerPixel, uint32_t n, const uint8_t *lpIn, uint8_t *lpOut) {
+    if (SamplesPerPixel == 1) {
+        uint32_t i = 0;
+        uint8_t sum = 0;
+#if defined(__SSE2__)
+        // 16 samples at a time: a prefix sum in four shifted adds, plus the
+        // sum so far in every lane.
+        __m128i carry = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpIn + i));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+            v = _mm_add_epi8(v, carry);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lpOut + i), v);
+            // The last lane in every lane.
+            __m128i t = _mm_unpackhi_epi8(v, v);
+            t = _mm_unpackhi_epi16(t, t);
+            carry = _mm_shuffle_epi32(t, 0xFF);
+        }
+        if (i != 0) sum = lpOut[i - 1];
+#endif
+        for (; i < n; i++) lpOut[i] = sum = static_cast<uint8_t>(sum + lpIn[i]);
+        return;
+    }
+    if (SamplesPerPixel == 3) {
+        uint8_t r = 0, g = 0, b = 0;
+        uint32_t i = 0;
+        for (; i + 3 <= n; i += 3) {
+            lpOut[i] = r = static_cast<uint8_t>(r + lpIn[i]);
+            lpOut[i + 1] = g = static_cast<uint8_t>(g + lpIn[i + 1]);
+            lpOut[i + 2] = b = static_cast<uint8_t>(b + lpIn[i + 2]);
+        }
+        return;  // n is whole pixels
+    }
+    for (uint32_t i = 0; i < n; i++)
+        lpOut[i] = i < SamplesPerPixel ? lpIn[i] : static_cast<uint8_t>(lpIn[i] + lpOut[i - SamplesPerPixel]);
+}
+
 }  // namespace
 
 int16_t UnHorDiff(uint16_t BitsPerSample, uint16_t SamplesPerPixel, uint32_t PixelsWide, const uint8_t *lpIn,
@@ -103,6 +148,10 @@ int16_t UnHorDiff(uint16_t BitsPerSample, uint16_t SamplesPerPixel, uint32_t Pix
     if (SamplesPerRow == 0) return ST_OK;
     uint16_t n = static_cast<uint16_t>(SamplesPerRow);
 
+    if (BitsPerSample == 8) {
+        AddRow8(SamplesPerPixel, n, lpIn, lpOut);
+        return ST_OK;
+    }
     if (BitsPerSample == 4) {
         int16_t st = P4toP8Hi(n, 0, lpIn, lpExp);
         if (st != ST_OK) return st;

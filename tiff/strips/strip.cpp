@@ -361,15 +361,18 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
     bool held = true;
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
         uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
-        std::memset(dst, 0, prb);
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
         if (index >= listed || prb > 0xFFFF) {
+            std::memset(dst, 0, prb);
             held = false;
             continue;
         }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
                              static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
-        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst);
+        // Only the bytes the host did not deliver are cleared.
+        uint16_t got = 0;
+        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst, &got);
+        if (got < prb) std::memset(dst + got, 0, prb - got);
         // A row the strip's byte count or the file does not hold.
         const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
                                                : 0xFFFFFFFFu;
@@ -395,8 +398,6 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     const bool direct = Direct(x);
 
     if (c == COMP_NONE && direct) {
-        // Bytes the file does not have arrive as zeros.
-        std::memset(lpBuf, 0, bpr);
         // The strip's offset is looked up once per strip, not per row.
         if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
             x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
@@ -406,12 +407,16 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             x->CurStrip = static_cast<uint16_t>(NeededStrip);
         }
         bool held = false;
+        // Bytes the file does not have arrive as zeros: only what the host
+        // did not deliver is cleared.
+        uint16_t got = 0;
         if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
             uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
-            if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf);
+            if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf, &got);
             // A row the strip's byte count or the file does not hold.
             held = pos + bpr <= x->dwFileBytes && (static_cast<uint64_t>(StripRow) + 1) * bpr <= x->dwCurStripBytes;
         }
+        if (got < bpr) std::memset(lpBuf + got, 0, bpr - got);
         if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
         // FillOrder describes the pixel data, stored or compressed alike.
         if (FillOrder2(x)) ReverseBits(lpBuf, bpr);

@@ -2,6 +2,7 @@
 // Every position here counts from the start of the TIFF data; VRead adds
 // TiffStart.
 
+#include <algorithm>
 #include <cstring>
 
 #include "tiffstru.h"
@@ -43,7 +44,8 @@ int16_t GtTiffSizeof(uint16_t n, uint16_t *lp) {
     return ST_OK;
 }
 
-int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf) {
+int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot) {
+    if (pGot) *pGot = 0;
     HIOFILE h = HostFileOf(hProc);
     if (h == nullptr) return ST_IOERR;
     // The host seeks with a signed 32-bit distance: a position it cannot
@@ -64,6 +66,7 @@ int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf) {
         if (more == 0) break;
         done += more;
     }
+    if (pGot) *pGot = static_cast<uint16_t>(std::min<uint32_t>(done, BytesToRead));
     return ST_OK;
 }
 

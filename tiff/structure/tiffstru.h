@@ -7,7 +7,8 @@
 
 // Header, entries and byte order.
 int16_t GtTiffSizeof(uint16_t n, uint16_t *lp);
-int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf);
+// *pGot (when given): the bytes the host delivered into lpBuf.
+int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot = nullptr);
 int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData);
 int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, uint16_t dtype, void *hpData,
                    void *lpBuffer);
