@@ -76,8 +76,10 @@ std::string Bytes(uint64_t n) {
     double v = static_cast<double>(n) / 1024;
     int u = 0;
     while (v >= 1024 && u < 3) v /= 1024, ++u;
-    return Number(v < 10 ? static_cast<double>(static_cast<int64_t>(v * 10)) / 10 : static_cast<double>(static_cast<int64_t>(v))) +
-           " " + units[u];
+    // One decimal below 10, whole numbers above, rounded.
+    double shown = v < 9.95 ? static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10
+                            : static_cast<double>(static_cast<int64_t>(v + 0.5));
+    return Number(shown) + " " + units[u];
 }
 
 const char *DamageName(uint16_t kind) {

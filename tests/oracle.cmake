@@ -34,12 +34,17 @@ if(TARGET fltiff_cmd AND TIFF_FOUND AND FLTIFF_PYTHON)
       COMMAND ${FLTIFF_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/oracle/oracle.py ${mode} ${ORACLE_ARGS}
               --work ${CMAKE_CURRENT_BINARY_DIR}/oracle-${mode}
               --corpus ${FLTIFF_CORPUS_DIR})
-    set_tests_properties(oracle_${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+    set_tests_properties(oracle_${mode} PROPERTIES TIMEOUT 1200)
+    fltiff_skippable(oracle_${mode})
   endforeach()
   # The sanitizers' reports must end the run at once.
   set_property(TEST oracle_generated oracle_cli oracle_corpus APPEND PROPERTY ENVIRONMENT
     "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+elseif(TARGET fltiff_cmd)
+  foreach(mode generated cli corpus)
+    fltiff_unavailable(oracle_${mode} "libtiff (libtiff-dev) or /usr/bin/python3 is missing")
+  endforeach()
 endif()
 
 if(TARGET fltiff_cmd)
@@ -62,7 +67,17 @@ endif()
 if(TARGET fltiff_cmd)
   # The command's host file block (the host kit's) on its own.
   add_executable(host_hostfile_test ${CMAKE_CURRENT_SOURCE_DIR}/oracle/hostfile_test.cpp)
-  target_link_libraries(host_hostfile_test PRIVATE hostkit GTest::gtest GTest::gtest_main)
+  target_link_libraries(host_hostfile_test PRIVATE hostkit fltiff_gtest_main)
   target_compile_options(host_hostfile_test PRIVATE ${FLTIFF_WARNINGS})
   add_test(NAME host_hostfile COMMAND host_hostfile_test)
+  fltiff_skippable(host_hostfile)
+endif()
+
+if(TARGET fltiff_cmd)
+  # The command's messages from the section record.
+  add_executable(host_names_test ${CMAKE_CURRENT_SOURCE_DIR}/oracle/names_test.cpp ${CMAKE_SOURCE_DIR}/host/names.cpp)
+  target_include_directories(host_names_test PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(host_names_test PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(host_names_test PRIVATE ${FLTIFF_WARNINGS})
+  add_test(NAME host_names COMMAND host_names_test)
 endif()
