@@ -37,6 +37,7 @@ using namespace host;
 using hostkit::CloseHostFile;
 using hostkit::Library;
 using hostkit::RowBytesOf;
+using hostkit::SectionEnd;
 using hostkit::Sink;
 using hostkit::Stream;
 
@@ -409,18 +410,8 @@ struct Progress {
 
 // ---- walking the sections --------------------------------------------------
 
-// How a section ended.
-struct SectionEnd {
-    int number = 0;
-    uint32_t ifd = 0;       // its directory offset
-    bool skipped = false;   // not asked for: passed over without decoding
-    bool ok = false;
-    std::string reason;     // why it failed
-    FLSECTIONINFO record{}; // the filter's section record (zeros where it keeps none)
-    bool haveRecord = false;
-};
-
-// Hooks of one pass over the file's sections.
+// Hooks of one pass over the file's sections (the kit's section loop,
+// hostkit::Walk, runs the pass).
 class Visitor : public Sink {
 public:
     // Before the walk starts section n (n > 1): may do work between sections.
@@ -454,12 +445,6 @@ std::string Hex(uint32_t v) {
     return b;
 }
 
-// What a host of a filter without the section record can say when
-// VwStreamSection bails out: it loads the directory, queues the ones that
-// follow, opens the strip reader, sends the header; a bail-out comes before
-// the header in both failing steps.
-const char kSectionFailure[] = "directory cannot be loaded, or its strip reader cannot be opened";
-
 bool ReadRecord(Stream &s, FLSECTIONINFO *si) {
     std::memset(si, 0, sizeof *si);
     si->dwSize = sizeof *si;
@@ -486,84 +471,47 @@ bool Wanted(const Options &o, int n) {
     return false;
 }
 
-WalkResult Walk(Stream &s, WalkContext &c, int16_t fileId, Visitor &v) {
-    WalkResult r;
-    const std::string &name = c.name;
-    s.SetSink(&v);
-    if (!s.Open(fileId)) {
-        c.rep.Err(name + ": not a TIFF file");
-        return r;
+// The command's part of the kit's walk: --sections, --max-pixels, reasons
+// and warnings from the filter's section record, --strict, the progress
+// line and the messages, around one of the visitors below.
+using CommandVisitor = Visitor;
+class Pass : public hostkit::Visitor {
+public:
+    Pass(WalkContext &c, CommandVisitor &v) : c_(c), v_(v) {}
+    int warned = 0;
+
+    bool Wanted(int n) override {
+        v_.failure.clear();
+        return ::Wanted(c_.o, n);
     }
-    r.opened = true;
-    std::set<uint32_t> seen;
-    for (int n = 1;; ++n) {
-        if (n > 1) v.BeforeSection(s, n);
-        tiff_save_data before = s.Save();
-        if (!seen.insert(before.CurIfdOffset).second) {
-            c.rep.Err(name + ": section " + std::to_string(n) + ": directory at offset " + Hex(before.CurIfdOffset) +
-                      " was delivered before (the directory chain loops); stopped");
-            r.loop = true;
-            break;
-        }
-        r.sections = n;
-        SectionEnd end;
-        end.number = n;
-        end.ifd = before.CurIfdOffset;
-        v.failure.clear();
-        const bool wanted = Wanted(c.o, n);
-        s.Section();
-        if (!wanted) {
-            // Passed over: nothing is decoded, and what it holds is not
-            // looked at.
-            end.skipped = true;
-            end.ok = true;
-            v.Ended(s, end);
-            if (!s.PopNext()) break;
-            continue;
-        }
+    void BeforeSection(Stream &s, int n) override { v_.BeforeSection(s, n); }
+    std::string Refuse(Stream &s, int) override {
         const tagSOBITMAPHEADER &h = s.header;
         const uint64_t pixels = static_cast<uint64_t>(h.wImageWidth) * h.wImageLength;
-        if (s.bailedOut || !s.haveHeader) {
-            end.haveRecord = ReadRecord(s, &end.record);
-            std::string why = end.haveRecord ? FailureText(end.record, 0) : "";
-            end.reason = !why.empty() ? why : s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
-        } else if (c.o.maxPixels != 0 && pixels > c.o.maxPixels) {
-            char b[64];
-            std::snprintf(b, sizeof b, "%.1f", static_cast<double>(pixels) / 1e9);
-            end.reason = std::to_string(h.wImageWidth) + "x" + std::to_string(h.wImageLength) + " is " +
-                         (pixels >= 100000000 ? std::string(b) + " gigapixels" : std::to_string(pixels) + " pixels") +
-                         ", more than --max-pixels " + std::to_string(c.o.maxPixels) + "; not decoded";
-        } else if (s.rowsTooLong) {
-            end.reason = "rows of " + std::to_string(RowBytesOf(s.header)) + " bytes are too long";
-        } else {
-            v.Begun(s, n);
-            c.progress.Show(n, 0, h.wImageLength);
-            while (v.failure.empty() && s.closingBreak == 0) {
-                uint32_t had = s.rows;
-                int16_t st = s.Read();
-                if (s.bailedOut || st != 0) {
-                    end.haveRecord = ReadRecord(s, &end.record);
-                    std::string why = end.haveRecord ? FailureText(end.record, s.rows + 1) : "";
-                    end.reason = !why.empty() ? why : "row " + std::to_string(s.rows + 1) + " cannot be decoded";
-                    break;
-                }
-                if (s.closingBreak != 0) break;
-                if (s.rows == had) {
-                    end.reason = "the filter stopped after row " + std::to_string(s.rows);
-                    break;
-                }
-                c.progress.Show(n, s.rows, h.wImageLength);
-                v.BetweenReads(s, n);
-            }
-            if (end.reason.empty() && !v.failure.empty()) end.reason = v.failure;
-            if (end.reason.empty() && s.rows != h.wImageLength)
-                end.reason = "the filter delivered " + std::to_string(s.rows) + " of " +
-                             std::to_string(h.wImageLength) + " rows";
-            if (!end.haveRecord) end.haveRecord = ReadRecord(s, &end.record);
-        }
-        // What the record says of the rows delivered.
+        if (c_.o.maxPixels == 0 || pixels <= c_.o.maxPixels) return "";
+        char b[64];
+        std::snprintf(b, sizeof b, "%.1f", static_cast<double>(pixels) / 1e9);
+        return std::to_string(h.wImageWidth) + "x" + std::to_string(h.wImageLength) + " is " +
+               (pixels >= 100000000 ? std::string(b) + " gigapixels" : std::to_string(pixels) + " pixels") +
+               ", more than --max-pixels " + std::to_string(c_.o.maxPixels) + "; not decoded";
+    }
+    void Begun(Stream &s, int n) override {
+        v_.Begun(s, n);
+        failure = v_.failure;
+        c_.progress.Show(n, 0, s.header.wImageLength);
+    }
+    void BetweenReads(Stream &s, int n) override {
+        c_.progress.Show(n, s.rows, s.header.wImageLength);
+        v_.BetweenReads(s, n);
+        failure = v_.failure;
+    }
+    std::string Reason(const hostkit::SectionEnd &end, uint32_t atRow) override {
+        return end.haveRecord ? FailureText(end.record, atRow) : "";
+    }
+    // What the record says of the rows delivered.
+    void Inspect(Stream &, hostkit::SectionEnd &end) override {
         const FLSECTIONINFO &si = end.record;
-        const std::string at = name + ": section " + std::to_string(n) + ": ";
+        const std::string at = c_.name + ": section " + std::to_string(end.number) + ": ";
         if (end.reason.empty() && end.haveRecord) {
             // {what, how it is shown}
             std::vector<std::pair<std::string, std::string>> faults;
@@ -576,32 +524,48 @@ WalkResult Walk(Stream &s, WalkContext &c, int16_t fileId, Visitor &v) {
                                       " held back (ImageLength " + std::to_string(si.dwImageLength) + ")",
                                   "not shown"});
             for (const auto &[what, shown] : faults) {
-                if (c.o.strict) {
+                if (c_.o.strict) {
                     end.reason = what + " (--strict)";
                     break;
                 }
-                r.warned++;
-                if (!c.o.quiet) c.rep.Err(at + what + ", " + shown);
+                warned++;
+                if (!c_.o.quiet) c_.rep.Err(at + what + ", " + shown);
             }
         }
-        if (end.haveRecord && si.dwDirsDropped != 0 && !c.o.quiet) {
-            r.warned++;
-            c.rep.Err(at + std::to_string(si.dwDirsDropped) + " director" + (si.dwDirsDropped == 1 ? "y" : "ies") +
-                      " it names dropped (the filter queues at most 19)");
+        if (end.haveRecord && si.dwDirsDropped != 0 && !c_.o.quiet) {
+            warned++;
+            c_.rep.Err(at + std::to_string(si.dwDirsDropped) + " director" + (si.dwDirsDropped == 1 ? "y" : "ies") +
+                       " it names dropped (the filter queues at most 19)");
         }
-        end.ok = end.reason.empty();
-        if (!end.ok) {
-            r.failed++;
-            if (!v.ReportsFailures()) c.rep.Err(at + end.reason);
-        }
-        v.Ended(s, end);
-        // After the last row the filter has taken the next directory
-        // itself, also for a section the host then took as failed.
-        if (s.closingBreak == SO_BREAK_SECTION) continue;
-        if (s.closingBreak == SO_BREAK_EOF) break;
-        if (!s.PopNext()) break;   // move past the failed section
     }
+    void Ended(Stream &s, const hostkit::SectionEnd &end) override { v_.Ended(s, end); }
+    void Say(const std::string &line) override { c_.rep.Err(line); }
+    bool ReportsFailures() const override { return v_.ReportsFailures(); }
+
+    void Header(const tagSOBITMAPHEADER &h) override { v_.Header(h); }
+    void Row(const uint8_t *row, size_t bytes) override {
+        v_.Row(row, bytes);
+        failure = v_.failure;
+    }
+    uint16_t ScanLineBreak() override { return v_.ScanLineBreak(); }
+
+private:
+    WalkContext &c_;
+    CommandVisitor &v_;
+};
+
+WalkResult Walk(Stream &s, WalkContext &c, int16_t fileId, Visitor &v) {
+    Pass pass(c, v);
+    hostkit::WalkOptions wo;
+    wo.name = c.name;
+    const hostkit::WalkResult k = hostkit::Walk(s, fileId, pass, wo);
     c.progress.Clear();
+    WalkResult r;
+    r.opened = k.opened;
+    r.sections = k.sections;
+    r.failed = k.failed;
+    r.warned = pass.warned;
+    r.loop = k.loop;
     return r;
 }
 

@@ -335,24 +335,36 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+bool ReadRecord(Stream &s, FLSECTIONINFO *si) {
+    std::memset(si, 0, sizeof *si);
+    si->dwSize = sizeof *si;
+    return s.Rtns().GetInfo(si, VWINFO_SECTION, s.Proc()) > 0;
+}
+
+}  // namespace
+
 WalkResult Walk(Stream &s, int16_t fileId, Visitor &v, const WalkOptions &o) {
     WalkResult r;
-    const char *name = o.name.c_str();
+    auto say = [&](const std::string &line) {
+        if (o.messages) std::fprintf(o.messages, "%s\n", line.c_str());
+        v.Say(line);
+    };
     s.SetSink(&v);
     r.openStatus = s.OpenStatus(fileId, o.fileName);
     if (r.openStatus != 0) {
-        if (o.messages) std::fprintf(o.messages, "%s: not a TIFF file\n", name);
+        say(o.name + ": not a TIFF file");
         return r;
     }
     r.opened = true;
     std::set<uint32_t> seen;
     for (int n = 1; o.maxSections == 0 || n <= o.maxSections; ++n) {
+        if (n > 1) v.BeforeSection(s, n);
         tiff_save_data before = s.Save();
         if (!seen.insert(before.CurIfdOffset).second) {
-            if (o.messages)
-                std::fprintf(o.messages,
-                             "%s: section %d: directory at offset %s was delivered before (the directory chain loops); stopped\n",
-                             name, n, Hex(before.CurIfdOffset).c_str());
+            say(o.name + ": section " + std::to_string(n) + ": directory at offset " + Hex(before.CurIfdOffset) +
+                " was delivered before (the directory chain loops); stopped");
             r.loop = true;
             break;
         }
@@ -365,13 +377,19 @@ WalkResult Walk(Stream &s, int16_t fileId, Visitor &v, const WalkOptions &o) {
         if (!v.Wanted(n)) {
             // Passed over: nothing is decoded, and what it holds is not
             // looked at.
+            end.skipped = true;
             end.ok = true;
             v.Ended(s, end);
             if (!s.PopNext()) break;
             continue;
         }
+        std::string refused;
         if (s.bailedOut || !s.haveHeader) {
-            end.reason = s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
+            end.haveRecord = ReadRecord(s, &end.record);
+            const std::string why = v.Reason(end, 0);
+            end.reason = !why.empty() ? why : s.bailedOut ? kSectionFailure : "the filter sent no bitmap header";
+        } else if (!(refused = v.Refuse(s, n)).empty()) {
+            end.reason = refused;
         } else if (s.rowsTooLong) {
             end.reason = "rows of " + std::to_string(RowBytesOf(s.header)) + " bytes are too long";
         } else {
@@ -380,7 +398,9 @@ WalkResult Walk(Stream &s, int16_t fileId, Visitor &v, const WalkOptions &o) {
                 uint32_t had = s.rows;
                 int16_t st = s.Read();
                 if (s.bailedOut || st != 0) {
-                    end.reason = "row " + std::to_string(s.rows + 1) + " cannot be decoded";
+                    end.haveRecord = ReadRecord(s, &end.record);
+                    const std::string why = v.Reason(end, s.rows + 1);
+                    end.reason = !why.empty() ? why : "row " + std::to_string(s.rows + 1) + " cannot be decoded";
                     break;
                 }
                 if (s.closingBreak != 0) break;
@@ -394,16 +414,20 @@ WalkResult Walk(Stream &s, int16_t fileId, Visitor &v, const WalkOptions &o) {
             if (end.reason.empty() && s.rows != s.header.wImageLength)
                 end.reason = "the filter delivered " + std::to_string(s.rows) + " of " +
                              std::to_string(s.header.wImageLength) + " rows";
+            if (!end.haveRecord) end.haveRecord = ReadRecord(s, &end.record);
+            v.Inspect(s, end);
         }
         end.ok = end.reason.empty();
         if (!end.ok) {
             r.failed++;
-            if (o.messages) std::fprintf(o.messages, "%s: section %d: %s\n", name, n, end.reason.c_str());
+            if (!v.ReportsFailures()) say(o.name + ": section " + std::to_string(n) + ": " + end.reason);
         }
         v.Ended(s, end);
-        if (end.ok && s.closingBreak == SO_BREAK_SECTION) continue;   // the filter took the next one
-        if (end.ok && s.closingBreak == SO_BREAK_EOF) break;
-        if (!o.movePastFailed || !s.PopNext()) break;                 // move past the failed section
+        // After the last row the filter has taken the next directory
+        // itself, also for a section the host then took as failed.
+        if (s.closingBreak == SO_BREAK_SECTION) continue;
+        if (s.closingBreak == SO_BREAK_EOF) break;
+        if (!o.movePastFailed || !s.PopNext()) break;   // move past the failed section
     }
     return r;
 }

@@ -169,8 +169,11 @@ bool MovePastFailedSection(const VWRTNStag &rtns, HPROC hProc);
 struct SectionEnd {
     int number = 0;         // from 1
     uint32_t ifd = 0;       // its directory offset
+    bool skipped = false;   // not wanted: passed over without being decoded
     bool ok = false;
     std::string reason;     // why it failed
+    FLSECTIONINFO record{}; // the filter's section record (VwGetInfo id 32)
+    bool haveRecord = false;  // read: after a failure, and after the rows
 };
 
 // Hooks of one pass over a file's sections.  Headers and rows come through
@@ -179,11 +182,28 @@ class Visitor : public Sink {
 public:
     // False: the section is passed over without being decoded.
     virtual bool Wanted(int /*n*/) { return true; }
+    // Before the walk starts section n, for n > 1.
+    virtual void BeforeSection(Stream &, int /*n*/) {}
+    // After the section's header, before its rows: a reason not to decode
+    // them, or "".
+    virtual std::string Refuse(Stream &, int /*n*/) { return ""; }
     // After the section's header: may refuse the section by setting failure.
     virtual void Begun(Stream &, int /*n*/) {}
     // After a read call that ended on the host's answer to a scan-line break.
     virtual void BetweenReads(Stream &, int /*n*/) {}
+    // Why the section failed, in the host's words ("" for the kit's text):
+    // atRow 0 when VwStreamSection bailed out, else the row (from 1) that
+    // could not be read.  end.record holds the section record if read.
+    virtual std::string Reason(const SectionEnd &, uint32_t /*atRow*/) { return ""; }
+    // After the rows of a decoded section, before it is judged: may fail it
+    // by setting end.reason.
+    virtual void Inspect(Stream &, SectionEnd &) {}
     virtual void Ended(Stream &, const SectionEnd &) {}
+    // A line for the user (a failed section, a chain that loops, a file
+    // that is not TIFF); with WalkOptions::messages it also goes there.
+    virtual void Say(const std::string &) {}
+    // True: failed sections are not said (the visitor reports them).
+    virtual bool ReportsFailures() const { return false; }
     std::string failure;    // set by a hook to end the section as failed
 };
 
@@ -210,9 +230,11 @@ struct WalkResult {
 extern const char kSectionFailure[];
 
 // Opens the stream and delivers its sections in turn, each read to its
-// end: a section that fails is moved past (MovePastFailedSection), and the
-// walk stops at the first section whose directory offset was delivered
-// before.
+// end: a section that fails before its closing break is moved past
+// (MovePastFailedSection), and the walk stops at the first section whose
+// directory offset was delivered before.  After a section break the filter
+// has taken the next directory itself, also for a section the host then
+// judged failed.
 WalkResult Walk(Stream &s, int16_t fileId, Visitor &v, const WalkOptions &o = {});
 
 }  // namespace hostkit

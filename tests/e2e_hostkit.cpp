@@ -73,6 +73,35 @@ TEST(HostKitWalk, MovesPastAFailedSectionToTheNextDirectory) {
     EXPECT_EQ(stop.firstBytes, (std::vector<uint8_t>{10}));
 }
 
+// A host that fails a section on its last row (a PNG that cannot be
+// written, say) gets the next section all the same: with the section break
+// the filter has already taken the next directory, and moving past the
+// failed section once more would lose it.
+TEST(HostKitWalk, ASectionFailedAfterItsBreakIsNotMovedPastTwice) {
+    struct FailLastRow : hostkit::Visitor {
+        std::vector<uint8_t> firstBytes;
+        uint32_t rows = 0;
+        int section = 0;
+        void Header(const tagSOBITMAPHEADER &) override {
+            rows = 0;
+            section++;
+        }
+        void Row(const uint8_t *row, size_t) override {
+            if (rows++ == 0) firstBytes.push_back(row[0]);
+            if (section == 1 && rows == 2) failure = "cannot be written";
+        }
+    };
+    th::Tiff t;
+    t.dirs = {Grey(10), Grey(20), Grey(30)};
+    th::MemFile mem(th::Build(t));
+    hostkit::Stream s(Lib().rtns, mem.handle());
+    FailLastRow v;
+    const hostkit::WalkResult w = hostkit::Walk(s, FI_TIFF, v);
+    EXPECT_EQ(w.failed, 1);
+    EXPECT_EQ(w.sections, 3);
+    EXPECT_EQ(v.firstBytes, (std::vector<uint8_t>{10, 20, 30}));
+}
+
 // A chain that leads back is stopped at the first directory met again,
 // whether the loop closes on itself, on the first directory, or behind a
 // failed section.

@@ -3,21 +3,16 @@
 // kept positions, progressive rendering, and the errors' reasons.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import FLTIFF, { FltiffError } from '../fltiff.js';
-import { fixture, rendered, missingTools, SAMPLE } from './fixtures.mjs';
+import { fixture, rendered, missingTools, SAMPLE, WORK } from './fixtures.mjs';
 import { readPng, firstDifference } from './png.mjs';
 
 const why = missingTools();
 const opts = { skip: why ?? false };
 
 const open = async (path, o) => FLTIFF.open(readFileSync(path), o);
-
-function assertSame(got, want, what) {
-  const d = firstDifference(got, want, 0);
-  if (d === null) return;
-  assert.fail(`${what}: first difference at byte ${d.x < 0 ? 'length' : ''} ${JSON.stringify(d)}`);
-}
 
 function assertPixels(band, png, first, what) {
   const stride = png.width * 4;
@@ -35,6 +30,7 @@ const FILES = [
   ['grey PackBits, 7-row strips', () => fixture('grey-packbits')],
   ['4-bit palette LZW', () => fixture('palette4-lzw')],
   ['RGB with alpha, LZW', () => fixture('rgba-lzw')],
+  ['RGB in 64 × 48 tiles, LZW with predictor', () => fixture('rgb-tiled')],
 ];
 
 test('every page decodes to the pixels fltiff render writes', opts, async (t) => {
@@ -148,18 +144,23 @@ test('errors are exceptions that carry the reason', opts, async (t) => {
       doc.close();
     }
   });
-  await t.test('a file cut short', async () => {
-    const bytes = readFileSync(fixture('rgb-lzw'));
-    const ifd = bytes.readUInt32LE(4);
-    // Strips come before the directory; cutting into them leaves the
-    // directory out too, so keep the directory and drop the strips' tail.
-    const cut = Buffer.concat([bytes.subarray(0, 8), Buffer.alloc(ifd - 8), bytes.subarray(ifd)]);
-    const doc = await FLTIFF.open(cut);
-    const s = doc.sections[0];
-    const r = await s.rows(0, s.height).then(() => null, (x) => x);
-    // Zeroed strips decode to something or fail with a reason; either way
-    // no exception without one.
-    if (r) assert.ok(r instanceof FltiffError && r.reasonName !== 'unknown', String(r));
+  await t.test('damaged strips: rows still come, as the native library gives them, counted in the section record', async () => {
+    // Strip bytes overwritten in the middle of the data; directories intact.
+    for (const [name, fill, damage] of [['rgb-lzw', 0xff, 1], ['fax-g4', 0x00, 3]]) {
+      const b = Buffer.from(readFileSync(fixture(name)));
+      const dataEnd = b.readUInt32LE(4);
+      b.fill(fill, 8 + Math.floor((dataEnd - 8) * 0.45), 8 + Math.floor((dataEnd - 8) * 0.55));
+      const path = join(WORK, `${name}-damaged.tif`);
+      writeFileSync(path, b);
+      const doc = await open(path);
+      const s = doc.sections[0];
+      const band = await s.rows(0, s.height);
+      assert.ok(s.info.rowsDamaged > 0, `${name}: damaged rows counted`);
+      assert.equal(s.info.damage, damage, `${name}: kind of damage`);
+      assert.ok(s.info.firstDamagedRow > 0 && s.info.lastDamagedRow < s.height);
+      assertPixels(band, readPng(rendered(path, 1)[0]), 0, `${name}, damaged`);
+      doc.close();
+    }
   });
 });
 

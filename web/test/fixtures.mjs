@@ -113,6 +113,10 @@ export function fixture(name) {
       run('convert', ['-seed', '3', '-size', '700x500', 'plasma:fractal', '-type', 'TrueColor', '-depth', '8', '-compress', 'none', raw]);
       run('tiffcp', ['-c', 'lzw:2', '-r', '16', raw, path]);
       break;
+    case 'rgb-tiled':
+      fixture('rgb-lzw');
+      run('tiffcp', ['-c', 'lzw:2', '-t', '-w', '64', '-l', '48', join(WORK, 'rgb-lzw-raw.tif'), path]);
+      break;
     case 'rgba-lzw':
       // straight alpha that varies across the picture
       run('convert', ['-size', '260x180', 'gradient:orange-navy', '(', '-size', '180x260', 'gradient:white-black', '-rotate', '90', ')',
