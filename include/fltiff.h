@@ -103,8 +103,10 @@ typedef struct tagSOBITMAPHEADER {
     uint16_t wImageFlags;      /* SO_* image flags below */
     uint16_t wImageWidth;
     uint16_t wImageLength;
-    uint16_t wTileWidth;
-    uint16_t wTileLength;
+    uint16_t wTileWidth;       /* the image's width */
+    uint16_t wTileLength;      /* rows decoded at a time: RowsPerStrip (1 for
+                                  uncompressed and fax strips), or a tiled
+                                  image's TileLength (kept to the length) */
     uint16_t wBitsPerPixel;
     uint16_t wNPlanes;
     uint16_t wHDpi;

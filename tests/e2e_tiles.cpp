@@ -248,6 +248,17 @@ FLSECTIONINFO Info(th::Session &s) {
     return info;
 }
 
+TEST(Tiles, TheSectionRecordHoldsTheTileSize) {
+    const Picture p = Make(40, 20, 8, 1, 2);
+    th::Session s(Lib(), TiledFile(p, 32, 48, 1));
+    ASSERT_EQ(s.open(), 0);
+    s.section();
+    const FLSECTIONINFO info = Info(s);
+    EXPECT_EQ(info.dwTileWidth, 32u);
+    EXPECT_EQ(info.dwTileLength, 48u);
+    EXPECT_EQ(s.rec.header.wTileLength, 20) << "kept to the image's length";
+}
+
 TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {
     const Picture p = Make(32, 16, 8, 1, 1);
     struct Case {

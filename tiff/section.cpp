@@ -55,6 +55,9 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
     s.wSamplesPerPixel = stored(TS_SAMPLESPERPIXEL);
     s.wPlanarConfig = stored(TS_PLANARCONFIG);
     s.wResolutionUnit = stored(TS_RESOLUTIONUNIT);
+    // A tiled image's tile size, as validation found it.
+    s.dwTileWidth = x->wTileWidth;
+    s.dwTileLength = x->wTileWidth != 0 ? x->wTileLength : 0;
 }
 
 void SectionFailed(PROCtag *hProc, const IMAG *x, int16_t st) {
