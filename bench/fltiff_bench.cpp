@@ -54,22 +54,28 @@ struct Input {
 };
 
 const Input kInputs[] = {
-    {"page-g4.tif", "text page, Group 4", 1.0},
-    {"page-g3-2d.tif", "text page, G3 2D", 1.0},
-    {"page-g3-1d.tif", "text page, G3 1D", 0.9},
-    {"page-mh.tif", "text page, Modified Huffman", 0.9},
-    {"page20-g4.tif", "20 text pages, Group 4", 1.0},
-    {"page-packbits.tif", "text page, PackBits", 1.0},
-    {"page-none.tif", "text page, uncompressed", 1.5},
-    {"grey-lzw.tif", "grey photo, LZW", 1.0},
-    {"grey-lzw-pred.tif", "grey photo, LZW + predictor", 0.75},
-    {"grey-lzw-8rows.tif", "grey photo, LZW, 8-row strips", 1.0},
-    {"grey-packbits.tif", "grey photo, PackBits", 1.0},
-    {"grey-none.tif", "grey photo, uncompressed", 1.5},
-    {"rgb-lzw.tif", "RGB photo, LZW", 1.0},
-    {"rgb-lzw-pred.tif", "RGB photo, LZW + predictor", 1.0},
-    {"rgb-none.tif", "RGB photo, uncompressed", 1.5},
-    {"palette-lzw.tif", "palette graphic, LZW", 1.2},
+    {"page-g4.tif", "text page, Group 4", 0.5},
+    {"page-g3-2d.tif", "text page, G3 2D", 0.5},
+    {"page-g3-1d.tif", "text page, G3 1D", 0.5},
+    {"page-mh.tif", "text page, Modified Huffman", 0.5},
+    {"page-g4-26rows.tif", "text page, Group 4, 26-row strips", 0.5},
+    {"page-g3-2d-26rows.tif", "text page, G3 2D, 26-row strips", 0.5},
+    {"page-g3-1d-26rows.tif", "text page, G3 1D, 26-row strips", 0.5},
+    {"page20-g4.tif", "20 text pages, Group 4", 0.5},
+    {"page-packbits.tif", "text page, PackBits", 0.7},
+    {"page-none.tif", "text page, uncompressed", 0.8},
+    {"grey-lzw.tif", "grey photo, LZW", 0.5},
+    {"grey-lzw-pred.tif", "grey photo, LZW + predictor", 0.5},
+    {"grey-lzw-8rows.tif", "grey photo, LZW, 8-row strips", 0.5},
+    {"grey-lzw-2rows.tif", "grey photo, LZW, 2-row strips", 0.5},
+    {"grey-lzw-1row.tif", "grey photo, LZW, 1-row strips", 0.5},
+    {"grey-packbits.tif", "grey photo, PackBits", 0.7},
+    {"grey-none.tif", "grey photo, uncompressed", 0.8},
+    {"rgb-lzw.tif", "RGB photo, LZW", 0.5},
+    {"rgb-lzw-pred.tif", "RGB photo, LZW + predictor", 0.5},
+    {"rgb-none.tif", "RGB photo, uncompressed", 0.8},
+    {"palette-lzw.tif", "palette graphic, LZW", 0.5},
+    {"palette-dither-lzw.tif", "dithered palette graphic, LZW (short strings)", 0.5},
     {"grey-lzw-tiled.tif", "grey photo, LZW, 256 x 256 tiles", 1.0},
     {"rgb-lzw-tiled.tif", "RGB photo, LZW, 256 x 256 tiles", 1.0},
     {"grey-zip-tiled.tif", "grey photo, Deflate, 256 x 256 tiles", 0.6},
@@ -386,6 +392,7 @@ struct Result {
     uint64_t rows = 0;
     size_t paletteEntries = 0;  // compared, of all sections
     FileFacts facts;
+    double memcpyMs = 0;  // uncompressed: the same rows copied from the file's bytes
 };
 
 bool Selected(const Options &o, const char *file) {
@@ -473,6 +480,51 @@ void Time(const Options &o, const std::string &path, Result &res) {
     res.ltMinMs = lt.empty() ? 0 : *std::min_element(lt.begin(), lt.end()) * 1e3;
 }
 
+// For an uncompressed input: the median time of copying the bytes FLTIFF
+// delivers, row by row with memcpy, from the file's memory map into one row
+// buffer of the same size, each row then read by the same sink as the
+// decoders' rows, as many runs as the decoders had.  The rows are taken
+// from the first strip on (the inputs keep their strips one after the
+// other).
+__attribute__((noinline)) void CopyRows(Sink &s, uint8_t *row, const uint8_t *src, size_t rowBytes, size_t rows) {
+    for (size_t r = 0; r < rows; r++) {
+        std::memcpy(row, src + r * rowBytes, rowBytes);
+        Consume(s, row, rowBytes);
+    }
+}
+
+void TimeMemcpy(const std::string &path, Result &res) {
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return;
+    uint64_t *offsets = nullptr;
+    uint64_t first = 0;
+    if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) first = offsets[0];
+    TIFFClose(t);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    struct stat st;
+    void *m = ::fstat(fd, &st) == 0 && st.st_size > 0
+                  ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                  : MAP_FAILED;
+    ::close(fd);
+    if (m == MAP_FAILED || res.facts.rowBytes == 0) return;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const uint8_t *base = static_cast<const uint8_t *>(m);
+    const size_t rowBytes = static_cast<size_t>(res.facts.rowBytes);
+    const size_t rows = std::min<uint64_t>(res.bytes, size > first ? size - first : 0) / rowBytes;
+    std::vector<uint8_t> row(rowBytes);
+    std::vector<double> times;
+    for (int i = 0; i < std::max(res.runs, 9); i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        Sink sink;
+        CopyRows(sink, row.data(), base + first, rowBytes, rows);
+        times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+    }
+    ::munmap(m, size);
+    // Scaled to the bytes delivered, should the file hold fewer.
+    res.memcpyMs = rows ? Median(times) * 1e3 * static_cast<double>(res.bytes) / static_cast<double>(rows * rowBytes) : 0;
+}
+
 Options Parse(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
@@ -552,6 +604,7 @@ int main(int argc, char **argv) {
         res.facts = Facts(path.c_str());
         if (o.check) Check(path, res);
         if (res.note.empty()) Time(o, path, res);
+        if (res.decoded && res.facts.uncompressed && res.facts.directories == 1) TimeMemcpy(path, res);
         results.push_back(res);
         const Result &r = results.back();
         std::fprintf(stderr, "%-20s %9.3f ms %9.3f ms  %d runs  %llu bytes  %s\n", in.file, r.flMs, r.ltMs, r.runs,
@@ -595,6 +648,20 @@ int main(int argc, char **argv) {
                         output);
         }
     }
+    bool anyCopy = false;
+    for (const Result &r : results) anyCopy = anyCopy || r.memcpyMs > 0;
+    if (anyCopy && o.fltiff) {
+        std::printf("\nUncompressed inputs against memcpy: the rows FLTIFF delivers, copied row by row from the "
+                    "file's memory map into one row buffer and read by the same sink (goal: FLTIFF at least half of "
+                    "that bandwidth).\n\n");
+        std::printf("| file | FLTIFF GB/s | memcpy GB/s | FLTIFF / memcpy | goal | met |\n|---|---:|---:|---:|---:|---|\n");
+        for (const Result &r : results) {
+            if (r.memcpyMs <= 0 || r.flMs <= 0) continue;
+            const double fl = static_cast<double>(r.bytes) / (r.flMs * 1e6), mc = static_cast<double>(r.bytes) / (r.memcpyMs * 1e6);
+            std::printf("| %s | %.2f | %.2f | %.2f | 0.50 | %s |\n", r.in->file, fl, mc, fl / mc, fl / mc >= 0.5 ? "yes" : "**no**");
+        }
+    }
+
     if (onePage > 0 && twentyPages > 0)
         std::printf("\n20-page Group 4 with FLTIFF: %.3f ms per page, %.2f times one page alone (fastest runs: "
                     "%.3f ms, %.2f times).\n",

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Writes the benchmark's input files into OUTDIR, the same bytes on every
-# run with the same tools: a text page in every bilevel compression, a
-# 20-page Group 4 file, grey and RGB photo-like images in LZW (with and
-# without the horizontal predictor), PackBits and uncompressed, and an
-# 8-bit palette graphic in LZW; the photos also in 256 x 256 tiles (LZW,
-# Deflate) and in JPEG (strips and tiles).
+# run with the same tools: a text page in every bilevel compression (the
+# fax ones also in 26-row strips), a 20-page Group 4 file, grey and RGB
+# photo-like images in LZW (with and without the horizontal predictor, the
+# grey one also in 8-, 2- and 1-row strips), PackBits and uncompressed, and
+# 8-bit palette graphics in LZW (flat shapes, and a dithered picture of
+# short strings); the photos also in 256 x 256 tiles (LZW, Deflate) and in
+# JPEG (strips and tiles).
 #
 #   scripts/gen-bench-inputs.sh OUTDIR MHWRITE
 #
@@ -73,6 +75,10 @@ recode "$tmp/page.tif" "$out/page-g3-2d.tif"    g3:2d   3508
 recode "$tmp/page.tif" "$out/page-g3-1d.tif"    g3:1d   3508
 recode "$tmp/page.tif" "$out/page-packbits.tif" packbits 64
 recode "$tmp/page.tif" "$out/page-none.tif"     none    64
+# Fax pages in many small strips, as some scanners write them.
+recode "$tmp/page.tif" "$out/page-g4-26rows.tif"    g4    26
+recode "$tmp/page.tif" "$out/page-g3-2d-26rows.tif" g3:2d 26
+recode "$tmp/page.tif" "$out/page-g3-1d-26rows.tif" g3:1d 26
 "$mhwrite" "$tmp/page.tif" "$out/page-mh.tif"
 pages=()
 for _ in $(seq 20); do pages+=("$out/page-g4.tif"); done
@@ -87,6 +93,8 @@ im -seed 7 -size 4000x3000 plasma:fractal -blur 0x1.5 -colorspace Gray -depth 8 
 recode "$tmp/grey.tif" "$out/grey-lzw.tif"       lzw      64
 recode "$tmp/grey.tif" "$out/grey-lzw-pred.tif"  lzw:2    64
 recode "$tmp/grey.tif" "$out/grey-lzw-8rows.tif" lzw      8
+recode "$tmp/grey.tif" "$out/grey-lzw-2rows.tif" lzw      2
+recode "$tmp/grey.tif" "$out/grey-lzw-1row.tif"  lzw      1
 recode "$tmp/grey.tif" "$out/grey-packbits.tif"  packbits 64
 recode "$tmp/grey.tif" "$out/grey-none.tif"      none     64
 
@@ -114,6 +122,10 @@ im -size 2000x2000 xc:white \
    -font DejaVu-Sans -pointsize 120 -fill black -annotate +300+1050 'Palette graphic' \
    -colors 200 -type Palette -depth 8 -compress none "$tmp/palette.tif"
 recode "$tmp/palette.tif" "$out/palette-lzw.tif" lzw 64
+# A dithered palette picture: LZW strings of a few bytes only.
+im -seed 5 -size 2000x2000 plasma:fractal -dither FloydSteinberg -colors 256 -type Palette -depth 8 \
+   -compress none "$tmp/dither.tif"
+recode "$tmp/dither.tif" "$out/palette-dither-lzw.tif" lzw 64
 
 # Every input must be what its name says.
 check() {  # file field value
@@ -122,12 +134,15 @@ check() {  # file field value
     exit 1
   fi
 }
-for f in page-g4 page-g3-2d page-g3-1d page-mh page-packbits page-none page20-g4; do
+for f in page-g4 page-g3-2d page-g3-1d page-mh page-packbits page-none page20-g4 page-g4-26rows page-g3-2d-26rows page-g3-1d-26rows; do
   check "$out/$f.tif" "Photometric Interpretation" "min-is-white"
   check "$out/$f.tif" "Bits/Sample" 1
 done
 check "$out/page-mh.tif" "Compression Scheme" "CCITT RLE"
 check "$out/palette-lzw.tif" "Photometric Interpretation" "palette color"
+check "$out/palette-dither-lzw.tif" "Photometric Interpretation" "palette color"
+check "$out/palette-dither-lzw.tif" "Bits/Sample" 8
+check "$out/grey-lzw-1row.tif" "Rows/Strip" 1
 check "$out/palette-lzw.tif" "Bits/Sample" 8
 check "$out/rgb-lzw.tif" "Samples/Pixel" 3
 for f in grey-lzw-tiled rgb-lzw-tiled grey-zip-tiled rgb-jpeg-tiled; do

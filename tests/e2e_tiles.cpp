@@ -248,6 +248,22 @@ FLSECTIONINFO Info(th::Session &s) {
     return info;
 }
 
+// An image in strips whose tile or JPEG table fields are broken (values
+// past the end of the file, a type that is no number) loads as it did
+// when those fields were not kept.
+TEST(Tiles, BrokenTileAndTableFieldsCostAnImageInStripsNothing) {
+    const Picture p = Make(20, 6, 8, 1, 4);
+    th::Dir d = th::Image(p.width, p.length, 8, 1, 1, 1, 3, th::SplitRows(p.pixels, p.bpr(), 3));
+    d.entries.push_back(th::Raw(kTileWidth, 2, 4, {'a', 'b', 'c', 0}));
+    d.entries.push_back(th::AtOffset(kTileLength, kLong, 100, 0xFFFFFF00u));
+    d.entries.push_back(th::AtOffset(347, 7, 5000, 0xFFFFFF00u));
+    const auto s = th::DecodeAll(Lib(), th::Build1(d));
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_FALSE(s[0].bailedOut);
+    ASSERT_EQ(s[0].rows.size(), 6u);
+    for (uint32_t r = 0; r < 6; r++) EXPECT_EQ(s[0].rows[r], p.row(r)) << r;
+}
+
 TEST(Tiles, TheSectionRecordHoldsTheTileSize) {
     const Picture p = Make(40, 20, 8, 1, 2);
     th::Session s(Lib(), TiledFile(p, 32, 48, 1));

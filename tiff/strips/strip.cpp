@@ -189,6 +189,28 @@ void CloseBC(IMAG *x) {
     if (x->pCodec != nullptr && x->pCodec->Close != nullptr) x->pCodec->Close(x);
 }
 
+// Every block OpenBC, the codec and the fax decoder made for the image.
+void ReleaseStripBlocks(IMAG *p) {
+    GlobalFreeAndClear(p->hUnRow);
+    GlobalFreeAndClear(p->hBuf1);
+    GlobalFreeAndClear(p->hWCodeLut);
+    GlobalFreeAndClear(p->hBCodeLut);
+    // The codec's own close releases what its state block points to.
+    CloseBC(p);
+    // The decoder's state block goes in any case: no block outlives the
+    // record.
+    GlobalFreeAndClear(p->hDePrivate);
+    GlobalFreeAndClear(p->hRowBuf);
+    GlobalFreeAndClear(p->hUnStrip);
+    GlobalFreeAndClear(p->hUnStripRef);
+    GlobalFreeAndClear(p->hCmStrip);
+    GlobalFreeAndClear(p->hCm2Strip);
+    GlobalFreeAndClear(p->hConvRow);
+    GlobalFreeAndClear(p->hTile);
+    GlobalFreeAndClear(p->hColorConv);
+    p->pCodec = nullptr;
+}
+
 namespace {
 
 // Reads strip s into hCmStrip, bit order undone; *inFile: how many of

@@ -9,6 +9,9 @@
 int16_t OpenBC(PROCtag *hProc, IMAG *x);
 int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf);
 void CloseBC(IMAG *x);
+// Releases every block of the image's strip reader and its decoders (the
+// codec's close first); the image record's CloseImag calls it.
+void ReleaseStripBlocks(IMAG *x);
 
 // Row post-processing.
 int16_t BuildReverseTable(uint8_t *lpTable);

@@ -142,12 +142,19 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         if (st != ST_OK) break;
         // A tag the record does not keep is passed over unread: its values
         // can neither fail the directory nor cost a block.
-        if (SlotOf(de.deTag) < 0) continue;
+        const int slot = SlotOf(de.deTag);
+        if (slot < 0) continue;
         TFIELD f{};
         st = FillTField(hProc, ByteOrder, &de, at, &f);
-        if (st != ST_OK) break;
-        st = NicefyTField(&f, x);
-        if (st != ST_OK) ReleaseField(&f);
+        if (st == ST_OK) {
+            st = NicefyTField(&f, x);
+            if (st != ST_OK) ReleaseField(&f);
+        }
+        // The tile and JPEG table fields matter only to the images that use
+        // them: values that cannot be read or held fail no directory, the
+        // field counts as absent (an image in strips then loads as it did
+        // before these fields were kept).  Running out of memory still fails.
+        if (slot >= TS_TILEWIDTH && (st == ST_IOERR || st == ST_UNSUPPORTED)) st = ST_OK;
     }
 
     // The entry count fixes where the next-directory offset stands, so it is
@@ -187,22 +194,6 @@ void CloseImag(IMAG *p) {
             f.Texists = 0;
         }
     }
-    GlobalFreeAndClear(p->hUnRow);
-    GlobalFreeAndClear(p->hBuf1);
-    GlobalFreeAndClear(p->hWCodeLut);
-    GlobalFreeAndClear(p->hBCodeLut);
-    // The codec's own close releases what its state block points to.
-    CloseBC(p);
-    // The decoder's state block goes in any case: no block outlives the
-    // record.
-    GlobalFreeAndClear(p->hDePrivate);
-    GlobalFreeAndClear(p->hRowBuf);
-    GlobalFreeAndClear(p->hUnStrip);
-    GlobalFreeAndClear(p->hUnStripRef);
-    GlobalFreeAndClear(p->hCmStrip);
-    GlobalFreeAndClear(p->hCm2Strip);
-    GlobalFreeAndClear(p->hConvRow);
-    GlobalFreeAndClear(p->hTile);
-    GlobalFreeAndClear(p->hColorConv);
-    p->pCodec = nullptr;
+    // The strip reader's blocks, released where they are made.
+    ReleaseStripBlocks(p);
 }
