@@ -61,7 +61,7 @@ TEST(SectionInfo, FailedSectionSaysWhy) {
     th::Dir noWidth = th::Image(4, 2, 8, 1, 1, 1, 2, {Bytes(8, 0)});
     noWidth.entries.erase(noWidth.entries.begin() + 1);  // ImageWidth
     const RefusalCase cases[] = {
-        {"3-bit samples", th::Image(8, 2, 3, 1, 1, 1, 2, {Bytes(6, 0)}), FLREASON_LAYOUT, 258, 3},
+        {"17-bit samples", th::Image(8, 2, 17, 1, 1, 1, 2, {Bytes(34, 0)}), FLREASON_LAYOUT, 258, 17},
         {"photometric 9", th::Image(4, 2, 8, 1, 9, 1, 2, {Bytes(8, 0)}), FLREASON_PHOTOMETRIC, 262, 9},
         {"no width", noWidth, FLREASON_DIRECTORY, 256, 0},
     };
@@ -81,7 +81,7 @@ TEST(SectionInfo, FailedSectionSaysWhy) {
 
 TEST(SectionInfo, NextSectionStartsAFreshRecord) {
     th::Tiff t;
-    t.dirs.push_back(th::Image(8, 2, 3, 1, 1, 1, 2, {Bytes(6, 0)}));
+    t.dirs.push_back(th::Image(8, 2, 17, 1, 1, 1, 2, {Bytes(34, 0)}));
     t.dirs.push_back(th::Image(4, 2, 8, 1, 1, 1, 2, {Bytes(8, 0)}));
     std::vector<uint32_t> offsets;
     th::Session s(Lib(), th::Build(t, &offsets));
@@ -102,7 +102,7 @@ TEST(SectionInfo, NextSectionStartsAFreshRecord) {
 }
 
 TEST(SectionInfo, CopiesNoMoreThanTheCallerHasRoomFor) {
-    th::Session s(Lib(), th::Build1(th::Image(8, 2, 3, 1, 1, 1, 2, {Bytes(6, 0)})));
+    th::Session s(Lib(), th::Build1(th::Image(8, 2, 17, 1, 1, 1, 2, {Bytes(34, 0)})));
     ASSERT_EQ(s.open(), 0);
     s.section();
     const FLSECTIONINFO small = Info(s, 12);

@@ -221,7 +221,7 @@ TEST(StreamOrder, DummyBailOutLeavesTheInstanceSafe) {
     th::Dir good = Uncompressed(3, 2, 8, 1, 1, 1, 1);
     th::Dir bad = Uncompressed(3, 2, 8, 1, 1, 1, 2);
     for (th::Entry &e : bad.entries)
-        if (e.tag == 258) e = th::E(258, kShort, {16});
+        if (e.tag == 258) e = th::E(258, kShort, {17});
     t.dirs = {bad, good};
     th::Session s(Lib(), th::Build(t));
     const long lockedBefore = FlPlatLockedBlocks();
@@ -266,10 +266,10 @@ TEST(StreamFailures, PagesAfterAFailedPageAreDelivered) {
         bool headerSent;
     };
     const Case cases[] = {
-        {"BitsPerSample 16",
+        {"BitsPerSample 17",
          [](th::Dir &d) {
              for (th::Entry &e : d.entries)
-                 if (e.tag == 258) e = th::E(258, kShort, {16});
+                 if (e.tag == 258) e = th::E(258, kShort, {17});
          },
          false},
         {"Compression 34712, which nothing decodes",

@@ -12,6 +12,7 @@
 #include "flblock.h"
 #include "heldblock.h"
 #include "fld_tiff.h"
+#include "rowconv.h"
 #include "section.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
@@ -89,19 +90,11 @@ void QueueFollowing(PROCtag *hProc) {
 
 void SendBitmapHeader(PROCtag *hProc) {
     const IMAG *x = &hProc->VwData.Ifd;
-    const uint16_t P = Value16(x, TS_PHOTOMETRIC);
     const uint16_t C = Value16(x, TS_COMPRESSION);
-    const uint16_t B = static_cast<uint16_t>(Value16(x, TS_BITSPERSAMPLE) * Value16(x, TS_SAMPLESPERPIXEL));
-
-    uint16_t flags = 0;
-    if (P == PHOTO_WHITEISZERO || P == PHOTO_BLACKISZERO) {
-        flags = B > 1 ? SO_GRAYSCALE : SO_BILEVEL;
-        if (P == PHOTO_WHITEISZERO || IsFax(C)) flags |= SO_WHITEZERO;
-    } else if (P == PHOTO_RGB || P == PHOTO_SEPARATED || P == PHOTO_YCBCR || P == PHOTO_CIELAB) {
-        flags = SO_RGBCOLOR;
-    } else if (P == PHOTO_PALETTE) {
-        flags = SO_COLORPALETTE;
-    }
+    // The kind and depth of the rows as delivered (the strip reader's row
+    // format: as stored, or converted onto one of the header's kinds).
+    const uint16_t B = x->Fmt.wOutBits;
+    const uint16_t flags = x->Fmt.wOutFlags;
 
     tagSOBITMAPHEADER bh{};
     bh.wStructSize = sizeof(tagSOBITMAPHEADER);
@@ -124,8 +117,12 @@ void SendBitmapHeader(PROCtag *hProc) {
 void SendPalette(PROCtag *hProc) {
     const IMAG *x = &hProc->VwData.Ifd;
     const TFIELD &f = x->tf[TS_COLORMAP];
-    const uint16_t B = static_cast<uint16_t>(Value16(x, TS_BITSPERSAMPLE) * Value16(x, TS_SAMPLESPERPIXEL));
+    const uint16_t B = x->Fmt.wOutBits;
     const uint32_t n = B < 16 ? 1u << B : 0;
+    // The ColorMap's planes hold 2^b entries for indices of b bits as
+    // stored; a wider delivered index has the file's entries first.
+    const uint16_t Bfile = x->Fmt.wConv == ROWCONV_IDENTITY ? B : x->Fmt.wFileBits;
+    const uint32_t stride = Bfile < 16 ? 1u << Bfile : 0;
 
     SoStartPalette(hProc);
     if (n != 0) {
@@ -142,7 +139,10 @@ void SendPalette(PROCtag *hProc) {
             std::memcpy(&v, values + 2 * i, 2);
             return static_cast<uint8_t>(v >> 8);
         };
-        for (uint32_t i = 0; i < n; i++) SoPutPaletteEntry(hProc, high(i), high(n + i), high(2ull * n + i));
+        auto entry = [&](uint32_t i, uint32_t plane) -> uint8_t {
+            return i < stride ? high(static_cast<uint64_t>(plane) * stride + i) : 0;
+        };
+        for (uint32_t i = 0; i < n; i++) SoPutPaletteEntry(hProc, entry(i, 0), entry(i, 1), entry(i, 2));
     }
     SoEndPalette(hProc);
 }

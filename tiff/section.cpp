@@ -1,6 +1,8 @@
 // The section record kept in the instance for hosts.
 #include "section.h"
 
+#include "flblock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -55,6 +57,45 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
     s.wSamplesPerPixel = stored(TS_SAMPLESPERPIXEL);
     s.wPlanarConfig = stored(TS_PLANARCONFIG);
     s.wResolutionUnit = stored(TS_RESOLUTIONUNIT);
+    s.wSampleFormat = stored(TS_SAMPLEFORMAT);
+
+    // The extra samples, and how many of them the rows leave out.
+    const TFIELD &ex = x->tf[TS_EXTRASAMPLES];
+    s.wExtraSamples = ex.Texists ? static_cast<uint16_t>(std::min<uint32_t>(ex.Tlength, 0xFFFF)) : 0;
+    if (s.wExtraSamples != 0) {
+        const uint16_t first = Value16(x, TS_EXTRASAMPLES);
+        s.wExtraKind = first == 1 ? FLEXTRA_ASSOCALPHA : first == 2 ? FLEXTRA_UNASSALPHA : FLEXTRA_UNSPECIFIED;
+    }
+    const bool open = x->hRowBuf != nullptr;
+    if (open && x->Fmt.wConv != 0 && s.wExtraSamples > 0) {
+        const uint16_t spp = Value16(x, TS_SAMPLESPERPIXEL);
+        const uint16_t P = Value16(x, TS_PHOTOMETRIC);
+        const int colourStored = P == PHOTO_RGB ? 3 : P == PHOTO_SEPARATED ? 4 : 1;
+        const int colourOut = P == PHOTO_SEPARATED ? 3 : colourStored;
+        const int kept = x->Fmt.wOutSamples > colourOut ? 1 : 0;
+        const int dropped = static_cast<int>(spp) - colourStored - kept;
+        s.wExtraDropped = static_cast<uint16_t>(dropped > 0 ? dropped : 0);
+    }
+    if (open) s.dwFlags |= x->Fmt.dwFlags;
+
+    // Resolutions as the file gives them: a rational, or a whole number.
+    auto resolution = [x](uint16_t slot, uint32_t *num, uint32_t *den) {
+        const TFIELD &f = x->tf[slot];
+        *num = *den = 0;
+        if (!f.Texists || f.Tlength == 0) return;
+        if (f.Ttype == TT_LONG) {
+            *num = f.val.Tdword;
+            *den = 1;
+            return;
+        }
+        if (f.Ttype != TT_RATIONAL || !f.Talloc) return;
+        GlobalLockGuard<const uint8_t> v(f.Thandle);
+        if (!v || GlobalSize(f.Thandle) < 8) return;
+        std::memcpy(num, v.get(), 4);
+        std::memcpy(den, v.get() + 4, 4);
+    };
+    resolution(TS_XRESOLUTION, &s.dwXResNum, &s.dwXResDen);
+    resolution(TS_YRESOLUTION, &s.dwYResNum, &s.dwYResDen);
     // A tiled image's tile size, as validation found it.
     s.dwTileWidth = x->wTileWidth;
     s.dwTileLength = x->wTileWidth != 0 ? x->wTileLength : 0;

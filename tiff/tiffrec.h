@@ -122,7 +122,14 @@ enum : uint16_t {
     TS_TILEOFFSETS = 35,      // moved to slot 7 by validation
     TS_TILEBYTECOUNTS = 36,   // moved to slot 10 by validation
     TS_JPEGTABLES = 37,
-    TS_COUNT = 38,
+    // Kept beyond the first slots; a value that cannot be read or
+    // converted drops the field, never the directory.
+    TS_SAMPLEFORMAT = 38,
+    TS_EXTRASAMPLES = 39,
+    TS_INKSET = 40,
+    TS_XRESOLUTION = 41,
+    TS_YRESOLUTION = 42,
+    TS_COUNT = 43,
 };
 
 // ---- the image record ------------------------------------------------------

@@ -22,6 +22,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -140,12 +141,32 @@ def supported(r):
     c, bps, spp = r["compression"], r["bps"], r["spp"]
     if r["tiled"] and c in (2, 3, 4):
         return False, "CCITT-coded tiles"
-    if spp > 1 and r["planar"] != 1:
-        return False, "planar"
     if c not in COMPRESSIONS:
         return False, "compression %d" % c
-    if bps not in (1, 4, 6, 8):
-        return False, "%d bits per sample" % bps
+    classic = bps in (1, 4, 6, 8) and p != 5 and (spp == 1 or r["planar"] == 1)
+    if not classic:
+        # Delivered through the conversion stage: other depths, CMYK,
+        # separate planes.
+        if r.get("sampleformat", 1) not in (1, 4):
+            return False, "SampleFormat %d" % r["sampleformat"]
+        if not (1 <= bps <= 16 or bps == 32):
+            return False, "%d bits per sample" % bps
+        if c in (2, 3, 4):
+            return False, "fax coding of %d-bit samples" % bps
+        if p not in (0, 1, 2, 3, 5) or (p == 3 and bps > 8) or (p == 5 and r.get("inkset", 1) != 1):
+            return False, "photometric %d with %d-bit samples" % (p, bps)
+        if spp < {0: 1, 1: 1, 2: 3, 3: 1, 5: 4}[p]:
+            return False, "%d samples" % spp
+        if r["tiled"]:
+            return None, "tiled image of a converted layout"
+        if p in (0, 1) and spp > 1:
+            return None, "grey with an extra sample: the command writes no grey-and-alpha PNG"
+        predictor = r["predictor"] or 1
+        if predictor not in (1, 2) or (predictor == 2 and bps not in (8, 16, 32)):
+            return False, "predictor %d" % predictor
+        if (r["width"] * (16 if bps == 2 else 8) * 5 + 7) // 8 > 65535:
+            return False, "rows too long"
+        return True, ""
     if p not in (0, 1, 2, 3, 6, 8) or (p == 8 and (bps != 8 or spp != 3)):
         return False, "photometric %d" % p
     if c == 7 and bps != 8:
@@ -170,7 +191,7 @@ def supported(r):
         return None, "YCbCr delivered as stored"
     if p in (0, 1) and spp != 1:
         return None, "grey with %d samples" % spp
-    if p == 2 and spp != 3:
+    if p == 2 and spp != 3 and not (spp == 4 and bps == 8):
         return None, "RGB with %d samples" % spp
     if p == 3 and (spp != 1 or "colormap" not in r):
         return None, "palette without a usable ColorMap"
@@ -200,11 +221,69 @@ def unpack(row, bits, count):
 INVERT = bytes(255 - i for i in range(256))
 
 
+def file_samples(row, bps, count):
+    """A row's samples as libtiff decodes them: 16 and 32-bit ones in the
+    machine's order (little-endian here), the others packed."""
+    if bps == 16:
+        return list(struct.unpack("<%dH" % count, bytes(row[:2 * count]).ljust(2 * count, b"\0")))
+    if bps == 32:
+        return list(struct.unpack("<%dI" % count, bytes(row[:4 * count]).ljust(4 * count, b"\0")))
+    return unpack(row, bps, count)
+
+
+def scaled(v, bps):
+    """A sample as the filter delivers it in 8 bits: v x 255 / (2^b - 1),
+    rounded (2-bit samples go to 4 bits as v x 5, which PNG shows as v x 85)."""
+    top = (1 << bps) - 1
+    return (v * 255 + top // 2) // top
+
+
+def expected_converted(r, raw):
+    """The page of a kind the conversion stage delivers, as PIL's RGBA."""
+    w, h, bps, spp = r["width"], r["length"], r["bps"], r["spp"]
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    stride = (w * bps * spp + 7) // 8
+    out = bytearray()
+    colour = {0: 1, 1: 1, 2: 3, 3: 1, 5: 4}[p]
+    alpha = spp > colour and p != 3
+    flat = [c for e in r.get("colormap", []) for c in e]
+    for y in range(h):
+        s = file_samples(raw[y * stride:(y + 1) * stride], bps, w * spp)
+        for x in range(w):
+            px = s[x * spp:(x + 1) * spp]
+            a = scaled(px[colour], bps) if alpha else 255
+            if p in (0, 1):
+                g = scaled(px[0], bps)
+                if p == 0:
+                    g = 255 - g
+                out += bytes((g, g, g, a))
+            elif p == 2:
+                out += bytes([scaled(v, bps) for v in px[:3]] + [a])
+            elif p == 3:
+                i = px[0]
+                out += bytes(flat[3 * i:3 * i + 3] if 3 * i + 3 <= len(flat) else (0, 0, 0)) + b"\xff"
+            else:
+                c, m, yy, k = (scaled(v, bps) for v in px[:4])
+                out += bytes([(255 - k) * (255 - v) // 255 for v in (c, m, yy)] + [a])
+    return Image.frombytes("RGBA", (w, h), bytes(out))
+
+
+def converted(r):
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    return not (r["bps"] in (1, 4, 6, 8) and p != 5 and (r["spp"] == 1 or r["planar"] == 1))
+
+
 def expected_image(r, raw):
     """The page as the filter's rules show it, from libtiff's decoded rows."""
     w, h, bps, spp = r["width"], r["length"], r["bps"], r["spp"]
     p = r["photometric_raw"] if r["photometric_present"] else 0
     stride = (w * bps * spp + 7) // 8
+    if converted(r):
+        return expected_converted(r, raw)
+    if p in (0, 1) and spp == 2 and bps == 8:
+        return Image.frombytes("LA", (w, h), raw).convert("RGBA")
+    if p == 2 and spp == 4 and bps == 8:
+        return Image.frombytes("RGBA", (w, h), raw)
     if p in (0, 1):
         white_zero = p == 0 or r["compression"] in (2, 3, 4)
         if bps == 1:
@@ -359,18 +438,25 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
                 compare_rendering(label, n, r, base, off, got.convert("RGB").tobytes())
             continue
         if not r.get("raw"):
-            note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
+            got = Image.open(png)
+            if r.get("rgba") and got.size == (r["width"], r["length"]):
+                # Separate planes: libtiff gives no chunky rows, its
+                # rendering is the reference.
+                compare_rendering(label, n, r, base, off, premultiplied(got, r))
+            else:
+                note("%s: section %d: libtiff cannot decode its rows; not compared" % (label, n))
             continue
         got = Image.open(png)
         if got.size != (r["width"], r["length"]):
             fail("%s: section %d: PNG is %s, expected %s" % (label, n, got.size, (r["width"], r["length"])))
             continue
         raw = open(os.path.join(base, "ref", "raw-%d.bin" % off), "rb").read()
-        want = expected_image(r, raw).convert("RGB").tobytes()
-        have = got.convert("RGB").tobytes()
+        alpha = "A" in got.mode
+        want = expected_image(r, raw).convert("RGBA" if alpha else "RGB").tobytes()
+        have = got.convert("RGBA" if alpha else "RGB").tobytes()
         if have != want:
             msg = "%s: section %d (%s) differs from libtiff's rows: %s" % (
-                label, n, describe(r), first_difference(have, want, r["width"], 3))
+                label, n, describe(r), first_difference(have, want, r["width"], 4 if alpha else 3))
             if known(r, label):
                 print("known " + msg + " (" + known(r, label) + ")", flush=True)
             else:
@@ -378,7 +464,7 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
             continue
         if known(r, label):
             note("%s: section %d passes; its KNOWN entry can go: %s" % (label, n, known(r, label)))
-        compare_rendering(label, n, r, base, off, have)
+        compare_rendering(label, n, r, base, off, premultiplied(got, r))
 
     if strict:
         for r in walk:
@@ -398,6 +484,23 @@ def check_file(tools, path, label, strict, file_id=None, compare=True):
     return info
 
 
+def premultiplied(im, r):
+    """A PNG's pixels as RGB bytes, unassociated alpha premultiplied (black
+    where it is transparent), as libtiff's RGBA rendering holds them; an
+    associated or unspecified extra sample is left as it is."""
+    p = r["photometric_raw"] if r["photometric_present"] else 0
+    # libtiff's rendering of CMYK leaves its alpha out.
+    if "A" not in im.mode or r.get("extrakind") != 2 or p == 5:
+        return im.convert("RGB").tobytes()
+    px = im.convert("RGBA").tobytes()
+    out = bytearray(len(px) // 4 * 3)
+    for i in range(len(px) // 4):
+        a = px[4 * i + 3]
+        for k in range(3):
+            out[3 * i + k] = (px[4 * i + k] * a + 127) // 255
+    return bytes(out)
+
+
 def compare_rendering(label, n, r, base, off, have):
     """The second comparison: with libtiff's own rendering, adjusted where
     the filter deliberately differs."""
@@ -415,6 +518,13 @@ def compare_rendering(label, n, r, base, off, have):
             want = want.translate(INVERT)
         elif action == "skip-rendering":
             return
+    if have != want and converted(r) and r["bps"] > 8 and len(have) == len(want) and \
+            max(abs(a - b) for a, b in zip(have, want)) <= 1:
+        # libtiff renders deep samples by their high byte, the filter
+        # rounds v x 255 / (2^b - 1).
+        note("%s: section %d (%s) within 1 of libtiff's rendering (rounding of %d-bit samples)"
+             % (label, n, describe(r), r["bps"]))
+        return
     if have != want:
         fail("%s: section %d (%s) differs from libtiff's rendering: %s"
              % (label, n, describe(r), first_difference(have, want, r["width"], 3)))
@@ -694,6 +804,54 @@ def generate(tools, src):
         subprocess.run(["convert", png[name]] + opts + [out], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         made.append((label, out))
+    # Sample layouts beyond 1, 4, 6 and 8 bits in one plane: deep and
+    # shallow samples, alpha, CMYK, written by ImageMagick; then
+    # recompressed and split into planes by tiffcp.
+    rgba = os.path.join(gen, "src-rgba.png")
+    alpha = Image.new("L", pics["rgb8"].size)
+    alpha.putdata([(x * 5 + y * 3) & 255 for y in range(pics["rgb8"].size[1]) for x in range(pics["rgb8"].size[0])])
+    im_rgba = pics["rgb8"].copy()
+    im_rgba.putalpha(alpha)
+    im_rgba.save(rgba)
+    grey_alpha = os.path.join(gen, "src-greyalpha.png")
+    ga = pics["grey8"].convert("LA")
+    ga.putalpha(Image.eval(pics["grey8"], lambda v: 255 - v))
+    ga.save(grey_alpha)
+    png["rgba"], png["greyalpha"] = rgba, grey_alpha
+    deep = [
+        ("im-grey16", "grey8", ["-depth", "16", "-compress", "None"]),
+        ("im-grey16-zip-msb", "grey8", ["-depth", "16", "-compress", "Zip", "-define", "tiff:endian=msb"]),
+        ("im-rgb16-lzw", "rgb8", ["-depth", "16", "-compress", "LZW"]),
+        ("im-grey12", "grey8", ["-depth", "12", "-compress", "None"]),
+        ("im-grey2", "grey8", ["-depth", "2", "-compress", "None"]),
+        ("im-grey5-msb", "grey8", ["-depth", "5", "-compress", "None", "-define", "tiff:endian=msb"]),
+        ("im-palette2", "rgb8", ["-colors", "4", "-type", "Palette", "-depth", "2", "-compress", "None"]),
+        ("im-rgba8-zip", "rgba", ["-compress", "Zip"]),
+        ("im-rgba16", "rgba", ["-depth", "16", "-compress", "None"]),
+        ("im-greyalpha8-zip", "greyalpha", ["-compress", "Zip"]),
+        ("im-greyalpha16", "greyalpha", ["-depth", "16", "-compress", "LZW"]),
+        ("im-cmyk8", "rgb8", ["-colorspace", "CMYK", "-compress", "None"]),
+        ("im-cmyk8-zip", "rgb8", ["-colorspace", "CMYK", "-compress", "Zip"]),
+        ("im-cmyk16", "rgb8", ["-colorspace", "CMYK", "-depth", "16", "-compress", "None"]),
+        ("im-cmyka8", "rgba", ["-colorspace", "CMYK", "-compress", "LZW"]),
+    ]
+    for label, name, opts in deep:
+        out = os.path.join(gen, label + ".tif")
+        subprocess.run(["convert", png[name]] + opts + [out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made.append((label, out))
+    for label, src, opts in [
+        ("rgb16-zip2", "im-rgb16-lzw", ["-c", "zip:2", "-r", "7"]),
+        ("grey16-zstd2-b", "im-grey16", ["-B", "-c", "zstd:2", "-r", "5"]),
+        ("rgba16-zip2-b", "im-rgba16", ["-B", "-c", "zip:2", "-r", "9"]),
+        ("rgb8-separate", None, ["-p", "separate", "-r", "6"]),
+        ("rgb8-separate-zip2", None, ["-p", "separate", "-c", "zip:2", "-r", "6"]),
+        ("rgb8-separate-lzw-b", None, ["-B", "-p", "separate", "-c", "lzw", "-r", "10"]),
+        ("rgba8-separate-packbits", "im-rgba8-zip", ["-p", "separate", "-c", "packbits", "-r", "4"]),
+        ("cmyk8-separate-zstd", "im-cmyk8", ["-p", "separate", "-c", "zstd", "-r", "8"]),
+    ]:
+        tiffcp(label, [base["rgb8"] if src is None else os.path.join(gen, src + ".tif")], *opts)
+
     out = os.path.join(gen, "im-multipage.tif")
     subprocess.run(["convert", png["rgb8"], png["grey8"], "(", png["bilevel"], "-compress", "Group4", ")",
                     "-compress", "LZW", out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -1345,7 +1503,7 @@ def command_cases(tools, d, good, vals, multi):
              "rowsperstrip": 8}
         p.update(kw)
         return p
-    pages = [strip_page(i, bps=32, rows=[bytes(20)] * 40) if i in (9, 16, 32) else
+    pages = [strip_page(i, bps=32, rows=[bytes(20)] * 40, extra=[(339, tiffwrite.SHORT, [3])]) if i in (9, 16, 32) else
              strip_page(i, missing_strip=2) if i in (15, 17) else strip_page(i) for i in range(40)]
     batches = os.path.join(d, "batches.tif")
     open(batches, "wb").write(tiffwrite.write(pages))

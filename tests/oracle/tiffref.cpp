@@ -116,6 +116,11 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     uint16_t orientation = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    uint16_t sampleFormat = 1, inkSet = 1, nExtra = 0;
+    uint16_t *extraKinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &nExtra, &extraKinds);
     // Old-style LZW (codes least significant bit first) starts 00 01.
     bool oldLzw = false;
     if (comp == 5 && !TIFFIsTiled(tif)) {
@@ -130,6 +135,9 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
          ",\"planar\":" + std::to_string(planar) + ",\"predictor\":" + std::to_string(pred) +
          ",\"fillorder\":" + std::to_string(fill) + ",\"rowsperstrip\":" + std::to_string(rps) +
          ",\"orientation\":" + std::to_string(orientation) +
+         ",\"sampleformat\":" + std::to_string(sampleFormat) + ",\"inkset\":" + std::to_string(inkSet) +
+         ",\"extrasamples\":" + std::to_string(nExtra) +
+         ",\"extrakind\":" + std::to_string(nExtra && extraKinds ? extraKinds[0] : 0) +
          ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
          ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false");
     if (photometric == PHOTOMETRIC_YCBCR) {

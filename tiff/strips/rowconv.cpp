@@ -1,12 +1,31 @@
-// The row conversion stage.
+// The row conversion stage: works out how the file's decoded rows become
+// delivered rows, and converts them.
+//
+// What the classic rules deliver (1, 4, 6 or 8 bits a sample, one plane)
+// is delivered as decoded.  Everything else this stage takes goes through
+// the generic conversion, onto the same header kinds:
+//   grey     2 bits -> 4 (v x 5); 3, 5, 7, 9 to 16 and 32 bits -> 8
+//            (v x 255 / (2^b - 1), rounded); + the first extra sample
+//   palette  2 bits -> 4, 3, 5 and 7 bits -> 8, indices unchanged
+//   RGB      as grey, sample by sample; + the first extra sample
+//   CMYK     (InkSet 1) each sample to 8 bits, then RGB by
+//            R = (255 - C)(255 - K) / 255, ...; + the first extra sample
+// and PlanarConfiguration 2 rows are put together pixel by pixel.
 #include "rowconv.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "colorrows.h"
+#include "flblock.h"
 #include "section.h"
 
 namespace {
+
+constexpr uint16_t kInkSetCMYK = 1;
+constexpr uint16_t kSampleUint = 1;
+constexpr uint16_t kSampleVoid = 4;
+constexpr uint32_t kMaxRow = 0xFFFF;
 
 // The bitmap header's image flags of a photometric interpretation (P),
 // compression (C) and bits per pixel delivered (B).
@@ -21,29 +40,266 @@ uint16_t ImageFlags(uint16_t P, uint16_t C, uint16_t B) {
     return 0;
 }
 
-}  // namespace
+uint16_t Stored(const IMAG *x, uint16_t slot, uint16_t absent) { return x->tf[slot].Texists ? Value16(x, slot) : absent; }
 
-bool RowFormatAccepts(IMAG * /*x*/) { return false; }
+// Every BitsPerSample value is the first one.
+bool SameBits(const IMAG *x, uint16_t spp) {
+    const TFIELD &f = x->tf[TS_BITSPERSAMPLE];
+    if (!f.Texists || f.Tlength <= 1 || !f.Talloc) return true;
+    GlobalLockGuard<const uint8_t> v(f.Thandle);
+    if (!v) return false;
+    const uint64_t n = std::min<uint64_t>({f.Tlength, spp, GlobalSize(f.Thandle) / 2});
+    for (uint64_t i = 1; i < n; i++) {
+        uint16_t b;
+        std::memcpy(&b, v.get() + 2 * i, 2);
+        if (b != f.val.Tword[0]) return false;
+    }
+    return true;
+}
 
-int16_t PlanRowFormat(IMAG *x) {
-    ROWFORMAT &f = x->Fmt;
-    std::memset(&f, 0, sizeof f);
+bool ClassicBits(uint16_t b) { return b == 1 || b == 4 || b == 6 || b == 8; }
+
+// Bits a sample of b bits is delivered in.
+uint16_t OutSampleBits(uint16_t b) { return b == 2 ? 4 : 8; }
+
+// The plan for the image; ok false with the reason noted in x when the
+// stage cannot deliver it.
+struct Plan {
+    bool ok;
+    ROWFORMAT f;
+};
+
+Plan MakePlan(IMAG *x) {
+    Plan p{};
+    ROWFORMAT &f = p.f;
     const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
     const uint16_t spp = Value16(x, TS_SAMPLESPERPIXEL);
-    f.wConv = ROWCONV_IDENTITY;
-    f.wPlanes = 1;
+    const uint16_t P = Value16(x, TS_PHOTOMETRIC);
+    const uint16_t C = Value16(x, TS_COMPRESSION);
+    const uint16_t planar = Stored(x, TS_PLANARCONFIG, PLANAR_CHUNKY);
+    const uint16_t predictor = Value16(x, TS_PREDICTOR);
+    const uint64_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint16_t extras = static_cast<uint16_t>(std::min<uint32_t>(x->tf[TS_EXTRASAMPLES].Texists ? x->tf[TS_EXTRASAMPLES].Tlength : 0, 0xFFFF));
     f.wFileBits = bits;
     f.wFileSamples = spp;
-    f.dwPlaneRowBytes = x->BytesPerRow;
+    f.wPlanes = 1;
     f.wStripsPerPlane = x->nStrips;
-    f.wOutSamples = spp;
-    f.wOutBits = static_cast<uint16_t>(bits * spp);
-    f.wOutFlags = ImageFlags(Value16(x, TS_PHOTOMETRIC), Value16(x, TS_COMPRESSION), f.wOutBits);
-    return PlanColorRows(x);
+
+    const bool classic = ClassicBits(bits) && P != PHOTO_SEPARATED &&
+                         (predictor == PRED_NONE || (predictor == PRED_HORIZONTAL && bits == 8)) &&
+                         (planar != PLANAR_SEPARATE || spp == 1);
+    if (classic) {
+        f.wConv = ROWCONV_IDENTITY;
+        f.dwPlaneRowBytes = static_cast<uint32_t>((spp * width * bits + 7) / 8);
+        f.wOutSamples = spp;
+        f.wOutBits = static_cast<uint16_t>(bits * spp);
+        f.wOutFlags = ImageFlags(P, C, f.wOutBits);
+        if (spp > 1 && extras > 0 && bits == 8) f.dwFlags |= FLSECT_ALPHA;
+        p.ok = true;
+        return p;
+    }
+
+    // The generic conversion.  The fax schemes code bilevel rows only.
+    if (IsFax(C)) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits, "fax coding of samples other than 1 bit");
+        return p;
+    }
+    const uint16_t format = Stored(x, TS_SAMPLEFORMAT, kSampleUint);
+    if (format != kSampleUint && format != kSampleVoid) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_SAMPLEFORMAT, TAG_SAMPLEFORMAT, format);
+        return p;
+    }
+    if (!(bits >= 1 && bits <= 16) && bits != 32) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits);
+        return p;
+    }
+    if (!SameBits(x, spp)) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits, "samples of different sizes");
+        return p;
+    }
+    if (predictor == PRED_HORIZONTAL && bits != 8 && bits != 16 && bits != 32) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_PREDICTOR, predictor, "Predictor 2 needs 8, 16 or 32-bit samples");
+        return p;
+    }
+    if (predictor != PRED_NONE && predictor != PRED_HORIZONTAL) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_PREDICTOR, predictor);
+        return p;
+    }
+    uint16_t colour;  // samples of the colour itself
+    switch (P) {
+        case PHOTO_WHITEISZERO:
+        case PHOTO_BLACKISZERO:
+            colour = 1;
+            break;
+        case PHOTO_PALETTE:
+            colour = 1;
+            if (bits > 8) {
+                Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits, "palette of more than 8 bits");
+                return p;
+            }
+            break;
+        case PHOTO_RGB:
+            colour = 3;
+            break;
+        case PHOTO_SEPARATED:
+            colour = 4;
+            if (Stored(x, TS_INKSET, kInkSetCMYK) != kInkSetCMYK) {
+                Refuse(x, ST_UNSUPPORTED, FLREASON_PHOTOMETRIC, TAG_INKSET, Value16(x, TS_INKSET),
+                       "inks other than CMYK");
+                return p;
+            }
+            break;
+        default:
+            Refuse(x, ST_UNSUPPORTED, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, P);
+            return p;
+    }
+    if (spp < colour) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_SAMPLESPERPIXEL, spp);
+        return p;
+    }
+    // The first sample beyond the colour's is kept (the alpha when
+    // ExtraSamples says so), the others dropped.
+    const bool keepExtra = spp > colour && P != PHOTO_PALETTE;
+    f.wConv = ROWCONV_GENERIC;
+    f.wPlanes = planar == PLANAR_SEPARATE && spp > 1 ? spp : 1;
+    const uint64_t perPlane = f.wPlanes > 1 ? 1 : spp;
+    const uint64_t planeRow = (perPlane * width * bits + 7) / 8;
+    const uint16_t outColour = P == PHOTO_SEPARATED ? 3 : colour;
+    f.wOutSamples = static_cast<uint16_t>(outColour + (keepExtra ? 1 : 0));
+    const uint16_t outBits = P == PHOTO_SEPARATED ? 8 : OutSampleBits(bits);
+    f.wOutBits = static_cast<uint16_t>(outBits * f.wOutSamples);
+    f.wOutFlags = ImageFlags(P, C, f.wOutBits);
+    const uint64_t outRow = (width * f.wOutBits + 7) / 8;
+    if (outRow == 0 || outRow > kMaxRow || planeRow > 0xFFFFFFFFu / 4) {
+        Refuse(x, ST_UNSUPPORTED, FLREASON_LIMIT, TAG_IMAGEWIDTH, static_cast<uint32_t>(width), "rows too long");
+        return p;
+    }
+    f.dwPlaneRowBytes = static_cast<uint32_t>(planeRow);
+    if (f.wPlanes > 1) {
+        const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+        const uint32_t length = Value16(x, TS_IMAGELENGTH);
+        f.wStripsPerPlane = static_cast<uint16_t>(rps ? (length + rps - 1) / rps : 0);
+    }
+    f.dwFlags |= FLSECT_CONVERTED;
+    if (keepExtra && outBits == 8) f.dwFlags |= FLSECT_ALPHA;
+    p.ok = true;
+    return p;
+}
+
+// ---- reading and scaling samples ------------------------------------------------
+
+// Sample i (counting samples from the row's start) of a row of b-bit
+// samples: packed from the most significant bit for sizes other than 8,
+// 16 and 32, which are whole bytes in the file's byte order.
+inline uint32_t SampleAt(const uint8_t *row, uint64_t i, uint16_t b, bool big) {
+    switch (b) {
+        case 8:
+            return row[i];
+        case 16: {
+            const uint8_t *q = row + 2 * i;
+            return big ? (uint32_t{q[0]} << 8 | q[1]) : (uint32_t{q[1]} << 8 | q[0]);
+        }
+        case 32: {
+            const uint8_t *q = row + 4 * i;
+            return big ? (uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3])
+                       : (uint32_t{q[3]} << 24 | uint32_t{q[2]} << 16 | uint32_t{q[1]} << 8 | q[0]);
+        }
+        default: {
+            const uint64_t bit = i * b;
+            uint32_t v = 0;
+            // At most 16 bits from at most 3 bytes.
+            const uint8_t *q = row + bit / 8;
+            const unsigned shift = static_cast<unsigned>(bit % 8);
+            const unsigned need = (shift + b + 7) / 8;
+            for (unsigned k = 0; k < need; k++) v = v << 8 | q[k];
+            return (v >> (need * 8 - shift - b)) & ((1u << b) - 1);
+        }
+    }
+}
+
+// v of b bits in the delivered size: 2 bits to 4 (x 5), others to 8,
+// rounded.
+inline uint32_t Scale(uint32_t v, uint16_t b) {
+    if (b == 8) return v;
+    if (b == 2) return v * 5;
+    const uint64_t top = b == 32 ? 0xFFFFFFFFull : (1ull << b) - 1;
+    return static_cast<uint32_t>((static_cast<uint64_t>(v) * 255 + top / 2) / top);
+}
+
+void PutSample(uint8_t *out, uint64_t i, uint16_t outBits, uint32_t v) {
+    if (outBits == 8) {
+        out[i] = static_cast<uint8_t>(v);
+    } else if (i % 2 == 0) {
+        out[i / 2] = static_cast<uint8_t>(v << 4);
+    } else {
+        out[i / 2] = static_cast<uint8_t>(out[i / 2] | (v & 0x0F));
+    }
+}
+
+}  // namespace
+
+bool RowFormatAccepts(IMAG *x) {
+    const Plan p = MakePlan(x);
+    return p.ok && p.f.wConv == ROWCONV_GENERIC;
+}
+
+int16_t PlanRowFormat(IMAG *x) {
+    const Plan p = MakePlan(x);
+    x->Fmt = p.f;
+    if (!p.ok) return ST_UNSUPPORTED;
+    if (p.f.wConv == ROWCONV_IDENTITY) {
+        // BytesPerRow is kept in 16 bits: a row that does not fit, or has
+        // no bytes at all, cannot be delivered.
+        if (x->BytesPerRow == 0 || p.f.dwPlaneRowBytes != x->BytesPerRow) return ST_UNSUPPORTED;
+        // YCbCr and CIE L*a*b* rows are converted to RGB as they stand.
+        return PlanColorRows(x);
+    }
+    x->BytesPerRow = static_cast<uint16_t>((static_cast<uint64_t>(Value16(x, TS_IMAGEWIDTH)) * p.f.wOutBits + 7) / 8);
+    return ST_OK;
 }
 
 void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut) {
-    std::memcpy(lpOut, lpFile, x->BytesPerRow);
+    const ROWFORMAT &f = x->Fmt;
+    if (f.wConv == ROWCONV_IDENTITY) {
+        std::memcpy(lpOut, lpFile, x->BytesPerRow);
+        return;
+    }
+    const uint32_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint16_t b = f.wFileBits;
+    const bool big = x->iFileType == ORDER_MM;
+    const bool planes = f.wPlanes > 1;
+    const uint16_t spp = f.wFileSamples;
+    const uint16_t P = Value16(x, TS_PHOTOMETRIC);
+    const bool palette = P == PHOTO_PALETTE;
+    const uint16_t outBits = P == PHOTO_SEPARATED ? 8 : OutSampleBits(b);
+    const uint16_t outSamples = f.wOutSamples;
+    // Sample s of pixel i.
+    auto sample = [&](uint32_t i, uint16_t s) -> uint32_t {
+        if (planes) return SampleAt(lpFile + static_cast<size_t>(s) * f.dwPlaneRowBytes, i, b, big);
+        return SampleAt(lpFile, static_cast<uint64_t>(i) * spp + s, b, big);
+    };
+    if (outBits == 4) std::memset(lpOut, 0, x->BytesPerRow);
+    uint64_t o = 0;
+    if (P == PHOTO_SEPARATED) {
+        for (uint32_t i = 0; i < width; i++) {
+            const uint32_t k = 255 - Scale(sample(i, 3), b);
+            for (uint16_t s = 0; s < 3; s++) lpOut[o++] = static_cast<uint8_t>(k * (255 - Scale(sample(i, s), b)) / 255);
+            if (outSamples == 4) lpOut[o++] = static_cast<uint8_t>(Scale(sample(i, 4), b));
+        }
+        return;
+    }
+    if (!planes && b == 16 && outSamples == spp) {
+        // The usual deep image: whole samples, high byte rounded.
+        const uint64_t n = static_cast<uint64_t>(width) * spp;
+        for (uint64_t i = 0; i < n; i++) lpOut[i] = static_cast<uint8_t>(Scale(SampleAt(lpFile, i, 16, big), 16));
+        return;
+    }
+    for (uint32_t i = 0; i < width; i++) {
+        for (uint16_t s = 0; s < outSamples; s++) {
+            const uint32_t v = sample(i, s);
+            PutSample(lpOut, o++, outBits, palette ? v : Scale(v, b));
+        }
+    }
 }
 
 void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, uint16_t order) {
@@ -52,16 +308,19 @@ void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, 
         for (uint64_t i = spp; i < n; i++) lpRow[i] = static_cast<uint8_t>(lpRow[i] + lpRow[i - spp]);
         return;
     }
-    if (bits != 16) return;
     const bool big = order == ORDER_MM;
-    auto get = [&](uint64_t i) -> uint16_t {
-        const uint8_t *p = lpRow + 2 * i;
-        return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-    };
-    auto put = [&](uint64_t i, uint16_t v) {
-        uint8_t *p = lpRow + 2 * i;
-        p[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-        p[big ? 1 : 0] = static_cast<uint8_t>(v);
-    };
-    for (uint64_t i = spp; i < n; i++) put(i, static_cast<uint16_t>(get(i) + get(i - spp)));
+    if (bits == 16) {
+        auto put = [&](uint64_t i, uint32_t v) {
+            uint8_t *p = lpRow + 2 * i;
+            p[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+            p[big ? 1 : 0] = static_cast<uint8_t>(v);
+        };
+        for (uint64_t i = spp; i < n; i++) put(i, SampleAt(lpRow, i, 16, big) + SampleAt(lpRow, i - spp, 16, big));
+    } else if (bits == 32) {
+        for (uint64_t i = spp; i < n; i++) {
+            const uint32_t v = SampleAt(lpRow, i, 32, big) + SampleAt(lpRow, i - spp, 32, big);
+            uint8_t *p = lpRow + 4 * i;
+            for (int k = 0; k < 4; k++) p[big ? 3 - k : k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+    }
 }

@@ -384,17 +384,25 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
         uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
-        if (index >= listed || prb > 0xFFFF) {
+        if (index >= listed) {
             std::memset(dst, 0, prb);
             held = false;
             continue;
         }
         const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
                              static_cast<uint64_t>(FileRowOf(x, row % rps)) * prb;
-        // Only the bytes the host did not deliver are cleared.
-        uint16_t got = 0;
-        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), static_cast<uint16_t>(prb), dst, &got);
-        if (got < prb) std::memset(dst + got, 0, prb - got);
+        // No single read moves more than 65,535 bytes; only the bytes the
+        // host did not deliver are cleared.
+        uint32_t done = 0;
+        while (done < prb) {
+            const uint32_t n = std::min<uint32_t>(prb - done, kMaxSingleRead);
+            if (pos + done + n > 0xFFFFFFFFu) break;
+            uint16_t got = 0;
+            VRead(hProc, static_cast<uint32_t>(pos + done), static_cast<uint16_t>(n), dst + done, &got);
+            done += got;
+            if (got < n) break;
+        }
+        if (done < prb) std::memset(dst + done, 0, prb - done);
         // A row the strip's byte count or the file does not hold.
         const uint64_t count = index < counted ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(index))
                                                : 0xFFFFFFFFu;

@@ -3,9 +3,11 @@
 // StripByteCounts for a file that has none, or the counts of 0 that a
 // compressed image's writer left where it did not know them.
 
+#include <algorithm>
 #include <cstring>
 
 #include "flblock.h"
+#include "rowconv.h"
 #include "section.h"
 #include "tiffstru.h"
 
@@ -243,7 +245,10 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     }
 
     const uint16_t bits = Value16(x, TS_BITSPERSAMPLE);
-    if (bits != 1 && bits != 4 && bits != 6 && bits != 8) return Refuse(x, CK_BITS, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits);
+    // Other depths, CMYK and separate planes are the conversion stage's.
+    const bool converted = RowFormatAccepts(x);
+    if (bits != 1 && bits != 4 && bits != 6 && bits != 8 && !converted)
+        return Refuse(x, CK_BITS, FLREASON_LAYOUT, TAG_BITSPERSAMPLE, bits);
     if (bits == 6) WARN(0, WN_SIXBITS);
 
     const uint16_t samples = Value16(x, TS_SAMPLESPERPIXEL);
@@ -254,7 +259,7 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     }
     // 8-bit CIE L*a*b* is delivered converted to RGB.
     const bool lab = photometric == PHOTO_CIELAB && bits == 8 && samples == 3;
-    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR && !lab) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
+    if (photometric > PHOTO_PALETTE && photometric != PHOTO_YCBCR && !lab && !converted) return Refuse(x, CK_PHOTOMETRIC, FLREASON_PHOTOMETRIC, TAG_PHOTOMETRIC, photometric);
     if (!x->tf[TS_PHOTOMETRIC].Texists) WARN(0, WN_NOPHOTOMETRIC);
 
     if (compression == COMP_NONE) {
@@ -266,7 +271,7 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
 
     const uint16_t predictor = Value16(x, TS_PREDICTOR);
     if (predictor == PRED_HORIZONTAL) {
-        if (bits != 8) return Refuse(x, CK_PREDICTORBITS, FLREASON_LAYOUT, TAG_PREDICTOR, predictor, "Predictor 2 needs 8-bit samples");
+        if (bits != 8 && !converted) return Refuse(x, CK_PREDICTORBITS, FLREASON_LAYOUT, TAG_PREDICTOR, predictor, "Predictor 2 needs 8-bit samples");
     } else if (predictor != PRED_NONE) {
         return Refuse(x, CK_PREDICTOR, FLREASON_LAYOUT, TAG_PREDICTOR, predictor);
     }
@@ -278,8 +283,10 @@ int16_t CheckTiffAt(IMAG *x, VXIOtag *hFile, uint32_t TiffStart) {
     // bits.  BytesPerRow is 16 bits, so a longer row, or one of no bytes at
     // all (no samples), cannot be decoded.
     const uint64_t dwBytesPerRow = (static_cast<uint64_t>(samples) * width * bits + 7) / 8;
-    if (dwBytesPerRow == 0 || dwBytesPerRow > kMaxRow) return CK_WIDTH;
-    x->BytesPerRow = static_cast<uint16_t>(dwBytesPerRow);
+    // (A converted row is sized by the conversion stage: the file's rows
+    // may be longer than the delivered ones.)
+    if (dwBytesPerRow == 0 || (dwBytesPerRow > kMaxRow && !converted)) return CK_WIDTH;
+    x->BytesPerRow = static_cast<uint16_t>(std::min<uint64_t>(dwBytesPerRow, kMaxRow));
     const uint64_t dwStripBytes = static_cast<uint64_t>(rows) * dwBytesPerRow;
     if (dwStripBytes > kBigStrip) WARN(0, WN_BIGSTRIP);
 

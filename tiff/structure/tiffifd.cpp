@@ -56,7 +56,17 @@ constexpr SlotDef kSlots[TS_COUNT] = {
     {true, TAG_TILEOFFSETS, TT_LONG},     // 35
     {true, TAG_TILEBYTECOUNTS, TT_LONG},  // 36
     {true, TAG_JPEGTABLES, TT_UNDEFINED}, // 37 (see SlotType)
+    {true, 339, TT_SHORT},      // 38 SampleFormat
+    {true, 338, TT_SHORT},      // 39 ExtraSamples
+    {true, 332, TT_SHORT},      // 40 InkSet
+    {true, 282, TT_RATIONAL},   // 41 XResolution
+    {true, 283, TT_RATIONAL},   // 42 YResolution
 };
+
+// Slots from here on were added to the first table: a field of theirs
+// that cannot be read or converted is dropped, and the directory loads as
+// it did when such tags were not kept.
+constexpr int kFirstOptionalSlot = TS_SAMPLEFORMAT;
 
 int SlotOf(uint16_t tag) {
     for (int i = 0; i < TS_COUNT; i++) {
@@ -65,10 +75,14 @@ int SlotOf(uint16_t tag) {
     return -1;
 }
 
+bool IsOptionalTag(uint16_t tag) { return SlotOf(tag) >= kFirstOptionalSlot; }
+
 // ReferenceBlackWhite is RATIONAL by the standard and is kept as stored;
 // a file that writes it as an integer type has it held as LONG.
 uint16_t SlotType(int slot, uint16_t stored) {
     if (slot == TS_REFBLACKWHITE && stored != TT_RATIONAL) return TT_LONG;
+    // A resolution written as a whole number is kept as one.
+    if ((slot == TS_XRESOLUTION || slot == TS_YRESOLUTION) && stored != TT_RATIONAL) return TT_LONG;
     // JPEGTables are bytes, kept as the file types them; the JPEG codec
     // takes them from a BYTE or UNDEFINED field only.
     if (slot == TS_JPEGTABLES) return stored;
@@ -108,6 +122,11 @@ int16_t NicefyTField(TFIELD *pTF, IMAG *x) {
         return ST_OK;
     }
     int16_t st = TypeConvert(pTF, SlotType(slot, pTF->Ttype));
+    if (st != ST_OK && slot >= kFirstOptionalSlot) {
+        ReleaseField(pTF);
+        pTF->Texists = 0;
+        return ST_OK;
+    }
     if (st != ST_OK) return st;
     pTF->Texists = 1;
     // A later entry of the same tag replaces the earlier one.
@@ -146,6 +165,11 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
         if (slot < 0) continue;
         TFIELD f{};
         st = FillTField(hProc, ByteOrder, &de, at, &f);
+        if (st != ST_OK && IsOptionalTag(de.deTag)) {
+            ReleaseField(&f);
+            st = ST_OK;
+            continue;
+        }
         if (st == ST_OK) {
             st = NicefyTField(&f, x);
             if (st != ST_OK) ReleaseField(&f);

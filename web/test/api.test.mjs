@@ -126,8 +126,8 @@ test('errors are exceptions that carry the reason', opts, async (t) => {
     assert.ok(b.error instanceof FltiffError);
     assert.equal(b.error.reasonName, 'layout');
     assert.equal(b.error.tag, 258);
-    assert.equal(b.error.value, 3);
-    assert.match(b.error.message, /^page 2: BitsPerSample 3 is not supported/);
+    assert.equal(b.error.value, 17);
+    assert.match(b.error.message, /^page 2: BitsPerSample 17 is not supported/);
     await assert.rejects(b.rows(0, 1), (e) => e === b.error);
     const pngs = rendered(path, 3);
     assertPixels(await c.rows(0, c.height), readPng(pngs[2]), 0, 'page 3');

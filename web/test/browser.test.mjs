@@ -161,7 +161,7 @@ test('a file that is not TIFF, and a page that fails between two good ones', asy
     const st = await state();
     assert.equal(st.page, 1);
     assert.match(st.message, /^Page 2 cannot be shown/);
-    assert.match(st.message, /BitsPerSample 3 is not supported/);
+    assert.match(st.message, /BitsPerSample 17 is not supported/);
     assert.equal(await page.$$eval('.thumb.failed', (b) => b.map((x) => x.dataset.page).join()), '1');
     await page.keyboard.press('ArrowRight');
     await page.evaluate(() => window.fltiffViewer.idle());

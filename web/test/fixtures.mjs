@@ -138,7 +138,7 @@ export function fixture(name) {
       run('tiffcp', ['-c', { deflate: 'zip', zstd: 'zstd', jpeg: 'jpeg' }[name], '-r', '16', raw, path]);
       break;
     case 'broken-middle': {
-      // Three pages; the second one says 3 bits per sample, which no
+      // Three pages; the second one says 17 bits per sample, which no
       // decoder takes, while the first and third still show.
       fax(3, 300);
       run('tiffcp', ['-c', 'lzw', raw, join(WORK, 'broken-lzw.tif')]);
@@ -152,7 +152,7 @@ export function fixture(name) {
   return path;
 }
 
-// Gives the second directory BitsPerSample 3.
+// Gives the second directory BitsPerSample 17.
 function breakSecondPage(b) {
   const ifds = [];
   let off = b.readUInt32LE(4);
@@ -160,7 +160,7 @@ function breakSecondPage(b) {
   const at = ifds[1], n = b.readUInt16LE(at);
   for (let i = 0; i < n; i++) {
     const e = at + 2 + 12 * i;
-    if (b.readUInt16LE(e) === 258) b.writeUInt16LE(3, e + 8);
+    if (b.readUInt16LE(e) === 258) b.writeUInt16LE(17, e + 8);
   }
   return b;
 }
