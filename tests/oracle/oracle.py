@@ -1514,6 +1514,26 @@ def command_cases(tools, d, good, vals, multi):
                                                              "section 33"],
            "check across batches: exit %d %r %r" % (rc, out, err))
 
+    # pHYs from the filter's record of a real file: a 204 x 98 dpi fax page,
+    # written by tiffcp, its resolution set by tiffset; --square makes its
+    # pixels square.
+    fax = os.path.join(d, "fax-204x98.tif")
+    subprocess.run(["tiffcp", "-c", "g4", os.path.join(tools.work, "files", "src-bilevel.tif"), fax], check=True)
+    for tag, value in (("282", "204"), ("283", "98"), ("296", "2")):
+        subprocess.run(["tiffset", "-s", tag, value, fax], check=True)
+    _, fax_dir = run_case(tools, d, "fax-phys", ["render", fax, "-o", "{out}/p-%d.png"], 0, [], ["p-1.png"])
+    im = Image.open(os.path.join(fax_dir, "p-1.png"))
+    expect(im.size == (211, 97) and [round(v) for v in im.info.get("dpi", (0, 0))] == [204, 98],
+           "pHYs of a 204x98 dpi fax: %s %s" % (im.size, im.info))
+    _, fax_sq = run_case(tools, d, "fax-square", ["render", fax, "-o", "{out}/p-%d.png", "--square"], 0, [], ["p-1.png"])
+    sq = Image.open(os.path.join(fax_sq, "p-1.png"))
+    expect(sq.size == (211, round(97 * 204 / 98)) and [round(v) for v in sq.info.get("dpi", (0, 0))] == [204, 204] and
+           all(sq.getpixel((x, y)) == im.getpixel((x, (2 * y + 1) * 97 // (2 * sq.size[1])))
+               for y in range(sq.size[1]) for x in range(0, 211, 7)),
+           "--square on a 204x98 dpi fax: %s %s" % (sq.size, sq.info))
+    rc, out, err = run([fl, "info", fax])
+    expect(rc == 0 and ", 204x98 dpi, ok" in out, "info of a 204x98 dpi fax: %r" % out)
+
     # check on a file of many tiny pages keeps its memory bounded.
     many = os.path.join(d, "many.tif")
     one = {"width": 1, "length": 1, "bps": 8, "photometric": 1, "rows": [b"\x80"]}
