@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 
 SECS="${1:-3600}"
 shift || true
-ALL=(fuzz_stream fuzz_restore fuzz_lzw fuzz_packbits fuzz_fax)
+ALL=(fuzz_stream fuzz_restore fuzz_lzw fuzz_packbits fuzz_fax fuzz_cost)
 TARGETS=("${@:-${ALL[@]}}")
 [ "${#TARGETS[@]}" -gt 0 ] || TARGETS=("${ALL[@]}")
 PARALLEL="${FUZZ_PARALLEL:-4}"
@@ -41,7 +41,7 @@ run_one() {
   local t="$1" dir="$WORK/$1"
   mkdir -p "$dir/corpus"
   local dict=()
-  case "$t" in fuzz_stream|fuzz_restore) dict=(-dict=fuzz/tiff.dict) ;; esac
+  case "$t" in fuzz_stream|fuzz_restore|fuzz_cost) dict=(-dict=fuzz/tiff.dict) ;; esac
   local start now left
   start=$(date +%s)
   while :; do

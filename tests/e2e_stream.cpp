@@ -487,16 +487,18 @@ TEST(StreamRows, MissingRowsArriveAsZeros) {
     }
 }
 
-// A 40-byte file that asks for an absurd strip is refused at its section
-// without the memory ever being asked for.
-TEST(StreamRows, AbsurdSizesFailTheSection) {
+// A 40-byte file that asks for an absurd row is refused at its section
+// without the memory ever being asked for; one that asks for an absurd
+// compressed strip is given memory for what its 4 bytes can reach.
+TEST(StreamRows, AbsurdSizesFailTheSectionOrCostWhatTheBytesReach) {
     struct {
         const char *name;
         uint32_t width;
         uint16_t compression;
-    } cases[] = {{"row wider than 65535 bytes", 65535, 1},
-                 {"LZW strip of 4 GiB", 21845, 5},
-                 {"PackBits strip of 4 GiB", 21845, 32773}};
+        bool opens;
+    } cases[] = {{"row wider than 65535 bytes", 65535, 1, false},
+                 {"LZW strip of 4 GiB", 21845, 5, true},
+                 {"PackBits strip of 4 GiB", 21845, 32773, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         th::Dir d = th::Image(c.width, 65535, 8, 3, 2, c.compression, 65535, {Bytes{0x80, 0, 0, 0}});
@@ -504,9 +506,10 @@ TEST(StreamRows, AbsurdSizesFailTheSection) {
         th::Session s(Lib(), th::Build1(d));
         ASSERT_EQ(s.open(), 0);
         s.section();
-        EXPECT_TRUE(HasBailOut(s.rec.events)) << Describe(s.rec.events);
-        EXPECT_EQ(s.rec.count(Event::Header), 0);
+        EXPECT_EQ(HasBailOut(s.rec.events), !c.opens) << Describe(s.rec.events);
+        EXPECT_EQ(s.rec.count(Event::Header), c.opens ? 1 : 0);
         EXPECT_LT(FlPlatLiveBytes(), bytesBefore + (1u << 20));
+        if (c.opens) continue;
         s.rec.clear();
         EXPECT_EQ(s.read(), 0);
         EXPECT_EQ(s.rec.count(Event::Row), 0);

@@ -11,6 +11,7 @@
 
 #include "flplat_test.h"
 #include "testhost.h"
+#include "sweepcases.h"
 #include "tiffbuild.h"
 
 namespace {
@@ -44,14 +45,18 @@ struct BoundCase {
 
 std::vector<BoundCase> Cases() {
     std::vector<BoundCase> v;
-    // LZW: a 60,000 x 20,000 strip, more than one image's bound (the
-    // decoder's code buffer is capped, so the decoded strip decides).
-    v.push_back({"lzw strip over the bound",
-                 th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, false});
+    // LZW: a 60,000 x 20,000 strip, more than one image's bound, of four
+    // bytes: the decoded strip holds what they reach.
+    v.push_back({"lzw strip over the bound, 4 bytes",
+                 th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
+    // 300,000 bytes of codes can reach more than the bound: refused.
+    v.push_back({"lzw strip over the bound, 300,000 bytes", th::Build1(Big(60000, 20000, 5, Bytes(300000, 0x80))), 2,
+                 false});
     // The same picture, smaller, decodes.
     v.push_back({"lzw strip within the bound", th::Build1(Big(1000, 1000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
-    // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB.
-    v.push_back({"packbits strip over the bound", th::Build1(Big(65535, 16400, 32773, {0xFF, 0x11})), 2, false});
+    // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB;
+    // its two bytes reach one row.
+    v.push_back({"packbits strip over the bound", th::Build1(Big(65535, 16400, 32773, {0xFF, 0x11})), 2, true});
     // Uncompressed rows are read one by one: no strip is held.
     v.push_back({"uncompressed 65535 x 65535", th::Build1(Big(65535, 65535, 1, Bytes(16, 0x5A))), 3, true});
     // Fax: one row of decoded memory, whatever the length.
@@ -119,6 +124,48 @@ TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
         }
         const uint64_t ceiling = FL_IMAGE_MEMORY_LIMIT + 8 * static_cast<uint64_t>(c.file.size()) + (1u << 20);
         EXPECT_LE(FlPlatPeakBytes() - base, ceiling);
+        const long hostCalls = file.reads + file.seeks + file.tells;
+        EXPECT_LE(hostCalls, 200 + 4L * c.rowsAsked + static_cast<long>(c.file.size()) / 4);
+        EXPECT_EQ(FlPlatLiveBlocks(), 0);
+    }
+}
+
+// The table of small files that claim big images (sweepcases.h), through
+// the loaded library: memory in proportion to the file's bytes plus one
+// row, host calls in proportion to the file's bytes plus the rows read.
+TEST(Bounds, SmallFileBigClaimHoldsWhatItsBytesReach) {
+    constexpr uint64_t kMemPerByte = 4200;  // an LZW byte can reach 4096 decoded bytes
+    constexpr uint64_t kMemFixed = 4u << 20;
+    const VWRTNStag &r = Lib().rtns;
+    for (const sweep::Case &c : sweep::Cases()) {
+        SCOPED_TRACE(c.name);
+        th::MemFile file(c.file);
+        th::Recorder rec;
+        long rows = 0;
+        rec.breakAnswer = [&](uint16_t) -> uint16_t { return ++rows >= c.rowsAsked ? 1 : 0; };
+        FlPlatResetPeakBytes();
+        const uint64_t base = FlPlatLiveBytes();
+
+        HPROC p = r.AllocProc();
+        ASSERT_NE(p, nullptr);
+        SOFILE lf = nullptr;
+        r.LocalUp(file.handle(), &lf, p);
+        th::InstallRecorder(r, p, rec);
+        SOFILTERINFOtag info{};
+        ASSERT_EQ(r.StreamOpen(lf, FI_TIFF, "bounds.tif", &info, p), 0);
+        r.StreamSection(lf, p);
+        const bool opened = rec.count(Event::BailOut) == 0;
+        if (opened) r.StreamRead(lf, p);
+        r.StreamClose(lf, p);
+        HIOFILE back = nullptr;
+        r.LocalDown(lf, &back, p);
+        r.FreeProc(p);
+
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            EXPECT_EQ(rec.count(Event::Row), c.rowsAsked);
+        }
+        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * c.file.size() + rec.rowBytes + kMemFixed);
         const long hostCalls = file.reads + file.seeks + file.tells;
         EXPECT_LE(hostCalls, 200 + 4L * c.rowsAsked + static_cast<long>(c.file.size()) / 4);
         EXPECT_EQ(FlPlatLiveBlocks(), 0);

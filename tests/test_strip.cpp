@@ -143,28 +143,40 @@ TEST(OpenBC, CompressedBlockIsBoundedByTheFile) {
     EXPECT_EQ(st, 0);
 }
 
-// Sizes computed from the file are bounded before anything is allocated.
+// Sizes computed from the file are bounded before anything is allocated:
+// a decoded strip is sized by the rows its bytes can reach, and what that
+// comes to beyond one image's bound is refused.
 TEST(OpenBC, WorkingMemoryOfOneImageIsBounded) {
     struct {
         const char *name;
-        uint32_t width;
-        uint16_t spp, compression;
+        uint16_t compression;
+        size_t stripBytes;
         int16_t status;
     } cases[] = {
-        {"LZW strip of 65535 rows of 65535 bytes", 21845, 3, 5, ST_NOMEM},
-        {"PackBits strip of 65535 rows of 65535 bytes", 21845, 3, 32773, ST_NOMEM},
+        // 300,000 bytes of LZW codes can reach more than 1 GiB.
+        {"LZW strip of 65535 rows of 65535 bytes, 300,000 bytes stored", 5, 300000, ST_NOMEM},
+        // Three bytes reach one row.
+        {"LZW strip of 65535 rows of 65535 bytes, 3 bytes stored", 5, 3, ST_OK},
+        {"PackBits strip of 65535 rows of 65535 bytes, 3 bytes stored", 32773, 3, ST_OK},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        th::Dir d = th::Image(c.width, 65535, 8, c.spp, 2, c.compression, 65535, {Bytes{0x80, 0, 0}});
+        Bytes strip(c.stripBytes, 0);
+        strip[0] = 0x80;
+        th::Dir d = th::Image(21845, 65535, 8, 3, 2, c.compression, 65535, {strip});
         Loaded L(th::Build1(d));
         ASSERT_EQ(L.st, 0);
         const long live = FlPlatLiveBlocks();
+        const uint64_t bytes = FlPlatLiveBytes();
         FlPlatResetCounts();
         EXPECT_EQ(OpenBC(L.proc(), L.x()), c.status);
-        EXPECT_EQ(FlPlatAllocCalls(), 0) << "refused before any allocation";
-        EXPECT_EQ(FlPlatLiveBlocks(), live);
-        EXPECT_EQ(L.x()->hRowBuf, nullptr);
+        if (c.status != ST_OK) {
+            EXPECT_EQ(FlPlatAllocCalls(), 0) << "refused before any allocation";
+            EXPECT_EQ(FlPlatLiveBlocks(), live);
+            EXPECT_EQ(L.x()->hRowBuf, nullptr);
+        } else {
+            EXPECT_LE(FlPlatLiveBytes() - bytes, 1u << 20);
+        }
     }
     // Just within the bound: an LZW strip of 12 MiB opens.
     th::Dir d = th::Image(4096, 3072, 8, 1, 1, 5, 3072, {Bytes{0x80, 0, 0}});

@@ -1,8 +1,7 @@
 // Work in proportion to the file: a PackBits or LZW strip whose numbers
 // claim many rows but whose bytes are few is decoded only as far as its
-// bytes can reach.  The decoded-strip block is marked before the first row
-// is read; its bytes past the reachable rows must stay as marked, and the
-// rows there still arrive as zeros, as a full decode gives them.
+// bytes can reach, into a block no larger than those rows; the rows past
+// them still arrive as zeros, as a full decode gives them.
 #include <cstring>
 
 #include "structfix.h"
@@ -13,7 +12,6 @@ namespace {
 using th::Bytes;
 
 constexpr uint16_t kShort = 3;
-constexpr uint8_t kMark = 0xA5;
 
 struct WorkCase {
     const char *name;
@@ -43,13 +41,9 @@ TEST(StripWork, UnreachableRowsAreNotDecoded) {
         IMAG *x = p.imag();
         ASSERT_EQ(GtIfdInfo(p.get(), h.thIfdOffset, h.thByteOrder, 42, x), 0);
         ASSERT_EQ(OpenBC(p.get(), x), 0);
-        const size_t stripBytes = static_cast<size_t>(width) * length;
-        ASSERT_GE(GlobalSize(x->hUnStrip), stripBytes);
-        {
-            auto *un = static_cast<uint8_t *>(GlobalLock(x->hUnStrip));
-            std::memset(un, kMark, stripBytes);
-            GlobalUnlock(x->hUnStrip);
-        }
+        // The decoded-strip block holds the rows the largest strip's bytes
+        // can reach (one row here), not the 16 MiB the strip claims.
+        EXPECT_LE(GlobalSize(x->hUnStrip), 2u * width);
 
         Bytes row(width, 0xEE);
         ASSERT_EQ(RdBCRow(p.get(), x, 0, static_cast<uint16_t>(width), row.data()), 0);
@@ -58,12 +52,6 @@ TEST(StripWork, UnreachableRowsAreNotDecoded) {
             ASSERT_EQ(RdBCRow(p.get(), x, r, static_cast<uint16_t>(width), row.data()), 0);
             EXPECT_EQ(row, Bytes(width, 0)) << "row " << r;
         }
-        // Far into the strip nothing was written.
-        const auto *un = static_cast<const uint8_t *>(GlobalLock(x->hUnStrip));
-        size_t marked = 0;
-        for (size_t at = stripBytes / 2; at < stripBytes; at += 4093) marked += un[at] == kMark;
-        GlobalUnlock(x->hUnStrip);
-        EXPECT_EQ(marked, (stripBytes - stripBytes / 2 + 4092) / 4093);
         CloseImag(x);
     }
 }

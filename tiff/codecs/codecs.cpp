@@ -65,6 +65,8 @@ uint32_t LzwRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
     return static_cast<uint32_t>(std::min<uint64_t>((bytes + bpr - 1) / bpr, stripRows));
 }
 
+constexpr uint64_t kPackBitsMaxRatio = 128;  // decoded bytes per compressed byte, at most
+
 // ---- PackBits ------------------------------------------------------------
 
 int16_t PackBitsDecode(IMAG * /*x*/, const CODECIO &io, STRIPDAMAGE *pDamage) {
@@ -83,8 +85,14 @@ int16_t PackBitsDecode(IMAG * /*x*/, const CODECIO &io, STRIPDAMAGE *pDamage) {
 
 // PackBits takes at least one byte for every row it writes while bytes
 // remain.
-uint32_t PackBitsRowsReached(uint32_t count, uint32_t /*bpr*/, uint32_t stripRows) {
-    return std::min(count, stripRows);
+// PackBits takes at least one byte for every row it writes while bytes
+// remain, and no run gives more than 128 bytes for each of its bytes (a
+// replicate run gives 128 for 2): the rows it fills whole hold at most 128
+// bytes per byte, and one row more may be reached in part.
+uint32_t PackBitsRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
+    if (bpr == 0) return 0;
+    const uint64_t rows = std::min<uint64_t>(count, static_cast<uint64_t>(count) * kPackBitsMaxRatio / bpr + 1);
+    return static_cast<uint32_t>(std::min<uint64_t>(rows, stripRows));
 }
 
 constexpr CODEC kLzwCodec = {COMP_LZW, "LZW", LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached};

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "fld_tiff.h"
+#include "flwork.h"
 #include "tiffrec.h"
 
 constexpr uint16_t FAX_LUT_BITS = 13;
@@ -25,6 +26,12 @@ constexpr uint32_t FAX_LUT_SIZE = 1u << FAX_LUT_BITS;  // entries of one lookup 
 constexpr uint8_t FAX_NO_CODE = 255;                   // a window that begins no code
 constexpr uint8_t FAX_CODES = 104;                     // codes of one colour
 constexpr uint32_t FAX_EOL_BITS = 12;                  // 000000000001
+// Codes in one row that leave a0 where it was (runs of 0 pixels, codes
+// passed over, entries to and exits from uncompressed mode with no pixel)
+// beyond the row's bytes plus this many fail the row with 34: an encoder
+// writes at most a few per row, and without a bound one row could read a
+// whole strip, again for every row that follows a failed one.
+constexpr uint32_t FAX_IDLE_CODES_SLACK = 64;
 
 // Fills 2^lutbits entries of lpLut: each 13-bit window gets the index of the
 // code word it begins with, or FAX_NO_CODE.  Always 0.
@@ -121,6 +128,7 @@ inline uint32_t FaxSkipTo(const uint8_t *lpRow, uint32_t rowBytes, uint32_t pos,
     const uint64_t flip = color ? 0 : ~uint64_t{0};
     uint32_t count = 0;
     while (count < wMax) {
+        FlWork(1);
         const uint32_t at = pos + count;
         const uint32_t byte = at >> 3, bo = at & 7;
         uint64_t v;
@@ -182,6 +190,7 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
     }
     // Whole words; the last pixel of the word before stands left of bit 63.
     for (;;) {
+        FlWork(1);
         if (b * 8 + 64 >= DstPixels) return DstPixels;
         const uint64_t carry = y << 63;
         b += 8;
@@ -190,6 +199,7 @@ inline uint32_t FaxNextChange(const uint8_t *lpRow, uint32_t rowBytes, uint32_t 
             // nothing when none of its pixels has that colour: such words
             // (bytes all equal to flip) are passed over with a compare each.
             while (b + 8 <= rowBytes) {
+                FlWork(1);
                 uint64_t v;
                 std::memcpy(&v, lpRow + b, 8);
                 if (v != flip) break;
@@ -266,6 +276,7 @@ inline int16_t FaxReadRun(const FAXTABLES &t, unsigned color, FAXBITS &in, uint3
     const uint32_t room = DstPixels - a0;  // a0 <= DstPixels
     uint32_t run = 0;
     for (;;) {
+        FlWork(1);
         if (in.bits < FAX_LUT_BITS) [[unlikely]]
             FaxBitsFill(in);
         const uint32_t idx = lut[in.acc >> (64 - FAX_LUT_BITS)];

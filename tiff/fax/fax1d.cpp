@@ -15,10 +15,12 @@ int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lp
     const uint32_t rowBytes = (static_cast<uint32_t>(DstPixels) + 7) / 8;
     uint32_t a0 = 0;
     unsigned color = 0;  // every row begins with a white run
+    uint32_t idle = 0;   // runs of 0 pixels
     while (a0 < DstPixels) {
         uint32_t run;
         const int16_t st = FaxReadRun(t, color, in, a0, DstPixels, &run);
         if (st != ST_OK) return st;
+        if (run == 0 && ++idle > rowBytes + FAX_IDLE_CODES_SLACK) return ST_FAX_NOCODE;
         if (color) FaxOrBlack(lpDst, rowBytes, a0, run);
         a0 += run;
         color ^= 1;

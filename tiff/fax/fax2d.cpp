@@ -77,11 +77,15 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     unsigned color = 0;    // colour of a0
     unsigned mode = MODE_PASS;
     unsigned eolCount = 0;
+    // Codes that leave a0 where it was; too many fail the row.
+    uint32_t idle = 0;
+    const uint32_t idleMax = rowBytes + FAX_IDLE_CODES_SLACK;
     FAXBITS in;
     const uint64_t startBit = *lpinbo;
     if (!FaxBitsStart(in, src + (startBit >> 3), lpSrcEnd, startBit & 7)) return width ? ST_FAX_NOCODE : ST_OK;
 
     while (a0 < width) {
+        FlWork(1);
         // Vertical codes one after the other, while 0 < a0 < fastEnd and b1
         // lies among the pixels of the eight reference bytes from a0's byte
         // on (the 64 pixels from that byte on and 3 more lie within the
@@ -106,8 +110,10 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
             in.acc <<= vc.len;
             in.bits -= vc.len;
             mode = MODE_VERT;
+            FlWork(1);
             const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + 1 + vc.dist;  // a1 - a0
             const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+            if (run == 0 && ++idle > idleMax) return ST_FAX_NOCODE;
             if (colorMask != 0 && run != 0) {
                 if (bo + run <= 64) {
                     std::memcpy(&v, lpDst + byte, 8);
@@ -142,13 +148,17 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 in.acc <<= 3;
                 in.bits -= 3;
                 mode = MODE_HORIZ;
-                for (int k = 0; k < 2; ++k) {
-                    uint32_t run;
-                    const int16_t st = FaxReadRun(t, color, in, a0, width, &run);
-                    if (st != ST_OK) return st;
-                    PutRun(lpDst, rowBytes, a0, run, color, width);
-                    a0 += run;
-                    color ^= 1;
+                {
+                    const uint32_t from = a0;
+                    for (int k = 0; k < 2; ++k) {
+                        uint32_t run;
+                        const int16_t st = FaxReadRun(t, color, in, a0, width, &run);
+                        if (st != ST_OK) return st;
+                        PutRun(lpDst, rowBytes, a0, run, color, width);
+                        a0 += run;
+                        color ^= 1;
+                    }
+                    if (a0 == from && ++idle > idleMax) return ST_FAX_NOCODE;
                 }
                 continue;
             case 4: {  // pass: a0 moves to b2, its colour stays
@@ -169,7 +179,9 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                 color ^= 1;  // the closing step of a code with mode not pass
                 // Uncompressed-mode codes up to the exit code or the row's end.
                 mode = MODE_UNCOMP;
+                if (++idle > idleMax) return ST_FAX_NOCODE;  // counted as one that leaves a0
                 while (mode == MODE_UNCOMP && a0 < width) {
+                    FlWork(1);
                     if (in.bits < 25) FaxBitsFill(in);
                     w = static_cast<uint32_t>(in.acc >> 32);
                     const uint32_t uw = w & 0xFFF80000u;
@@ -215,9 +227,11 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     return ST_OK;
                 }
                 if (mode != MODE_PASS) color ^= 1;
+                if (++idle > idleMax) return ST_FAX_NOCODE;
                 continue;
             default:  // 9, 10, 11, 13, 14: no code; passed over
                 if (in.bits < len) return ST_FAX_NOCODE;
+                if (++idle > idleMax) return ST_FAX_NOCODE;
                 in.acc <<= len;
                 in.bits -= len;
                 if (mode != MODE_PASS) color ^= 1;
@@ -233,6 +247,7 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
         mode = MODE_VERT;
         const int64_t a1 = static_cast<int64_t>(FindChange(lpRef, rowBytes, a0, color, width, false)) + vdist;
         const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
+        if (run == 0 && ++idle > idleMax) return ST_FAX_NOCODE;
         PutRun(lpDst, rowBytes, a0, run, color, width);
         color ^= 1;
         a0 += run;
@@ -255,6 +270,7 @@ int16_t FindNextEol(const uint8_t **plpSrc, uint16_t *lpinbo, uint32_t dwmaxbyte
     // zeros between.  Bits past the data read as zeros, so a 1 bit found is
     // always within the data.
     while (pos < endBits) {
+        FlWork(1);
         const uint32_t w = FaxPeekBits(src, dwmaxbytes, pos) & 0xFFFFFF80u;  // 25 bits of the stream
         if (w == 0) {
             zeros += 25;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "flwork.h"
 #include "tiffstrip.h"
 
 namespace {
@@ -558,10 +559,14 @@ int16_t LzwStripDecode(LZWSTRIP *s, LZWTABLE *table, const uint8_t *src, size_t 
     if (s->phase == LZW_PHASE_DONE) return ST_OK;
     if (winEnd > stripEnd) winEnd = stripEnd;
     if (s->written < base || s->written > winEnd) return ST_OK;
+    const uint64_t bitsBefore = s->bitpos;
+    const uint32_t writtenBefore = s->written;
     if (s->oldStyle)
         Run<true>(*s, *table, src, n, out, base, winEnd, stripEnd);
     else
         Run<false>(*s, *table, src, n, out, base, winEnd, stripEnd);
+    // One step per code (9 bits at least) and per 16 bytes of strings.
+    FlWork((s->bitpos - bitsBefore) / 9 + (s->written - writtenBefore) / 16 + 1);
     return ST_OK;
 }
 
@@ -604,7 +609,10 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpC
         return st;
     }
     // Bytes the codes did not reach get a defined content.
-    if (s.written < dwOutExpected) std::memset(lpUnChunk + s.written, 0, dwOutExpected - s.written);
+    if (s.written < dwOutExpected) {
+        std::memset(lpUnChunk + s.written, 0, dwOutExpected - s.written);
+        FlWorkBytes(dwOutExpected - s.written);
+    }
     return ST_OK;
 }
 

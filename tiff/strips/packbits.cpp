@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "flwork.h"
 #include "tiffstrip.h"
 
 namespace {
@@ -36,7 +37,9 @@ bool UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst
     uint8_t *dst = *lplpDst;
     uint8_t *const rowEnd = dst + dstBytes;
 
+    FlWorkBytes(dstBytes);
     while (dst != rowEnd) {
+        FlWork(1);
         if (static_cast<size_t>(srcEnd - src) >= kFastSrc && static_cast<size_t>(dstLimit - dst) >= kFastDst) {
             const int n = static_cast<int8_t>(*src++);
             const size_t room = static_cast<size_t>(rowEnd - dst);

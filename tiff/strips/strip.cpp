@@ -9,6 +9,7 @@
 #include "codec.h"
 #include "fax.h"
 #include "flblock.h"
+#include "flwork.h"
 #include "heldblock.h"
 #include "rowconv.h"
 #include "section.h"
@@ -116,7 +117,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     plans[nPlans++] = {&x->hRowBuf, bpr, GHND};
     if (!direct) plans[nPlans++] = {&x->hConvRow, fileRowBytes + kPredictorSlack, GHND};
 
-    const uint64_t StripSize = rps * fileRowBytes;
+    uint64_t StripSize = rps * fileRowBytes;
     const bool twoDim = IsTwoDimFax(x);
     uint64_t CmBytes = 0;
     if (c != COMP_NONE) {
@@ -128,6 +129,13 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         if (st != ST_OK) return st;
         MaxByteCount = std::min(MaxByteCount, x->dwFileBytes);
         CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+        // A decoded strip of one plane holds no more rows than the largest
+        // strip's bytes can reach: a small file that claims a huge strip is
+        // given memory, and work, in proportion to its bytes.  (Planes put
+        // together need every row of the strip.)
+        if (!fax && fmt.wPlanes == 1)
+            StripSize = static_cast<uint64_t>(RowsReached(x, MaxByteCount, fmt.dwPlaneRowBytes, static_cast<uint32_t>(rps))) *
+                        fileRowBytes;
 
         plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
         if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
@@ -223,6 +231,7 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     // before; decoders may look a few bytes past the strip and see zeros
     // too.
     std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
+    FlWorkBytes(dwStripByteCount);
     int16_t st;
     if (dwStripByteCount > kMaxSingleRead) {
         ImageBlock<uint8_t> staging(x, x->hCm2Strip);
@@ -288,7 +297,9 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + s;
         const uint64_t at = p * planeBytes;
-        if (at + static_cast<uint64_t>(dwStripRows) * prb > unRoom) return ST_NOMEM;
+        // One plane holds the rows its bytes reach; planes put together
+        // hold every row.
+        if (fmt.wPlanes > 1 && at + static_cast<uint64_t>(dwStripRows) * prb > unRoom) return ST_NOMEM;
         uint8_t *out = un.get() + at;
         uint32_t reached = 0;
         if (index < listed) {
@@ -296,6 +307,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get(), &inFile);
             if (st != ST_OK) return st;
             reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
+            if (at + static_cast<uint64_t>(reached) * prb > unRoom) return ST_NOMEM;
             const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, GlobalSize(x->hCmStrip), out,
                                 reached * prb, dwStripRows * prb, static_cast<size_t>(unRoom - at), prb};
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};

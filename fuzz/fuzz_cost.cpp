@@ -1,0 +1,127 @@
+// Cost bound: the input is a file of id 1501 or 1504, read as a host reads
+// it, every section straight through (a failed one passed over as the
+// host's recipe says).  The filter's work beyond delivering the rows (the
+// steps its decoders count: codes and runs decoded, words of bits and of
+// rows scanned, 64-byte units moved; see tiff/flwork.h) must stay within
+//
+//   kPerByte x (bytes of the input + bytes the filter read from the host)
+//   + kPerRowUnit x (for each row delivered, its bytes / 8 + 1)
+//   + kPerSection x sections + kFixed,
+//
+// and its memory at any output call within kMemPerByte x the file's bytes,
+// plus a few rows and a fixed part.  Any input that costs more, whatever
+// the rows it delivers, is a finding: some part of the filter does work, or
+// holds memory, that its input's bytes do not pay for.
+//
+// The constants: an LZW code of 9 bits can produce up to 4096 bytes (64
+// units of 64 bytes), a PackBits byte up to 128; a fax row of b bytes (8b
+// pixels) has at most 8b + 1 changing elements, each a code with a scan or
+// two of the reference row, and the row decoders let at most b + 64 codes
+// more pass without moving on.
+//
+// Options (trailing bytes, see fuzzhost.h):
+//   b[0] bit 0  file id 1504 instead of 1501
+//   b[7] bit 7  the file goes on with b[6] KiB of zeros after the input
+#include "flwork.h"
+#include "fuzzhost.h"
+
+namespace {
+
+constexpr uint64_t kPerByte = 96;
+constexpr uint64_t kPerRowUnit = 160;
+constexpr uint64_t kPerSection = 1 << 14;
+constexpr uint64_t kFixed = 1 << 16;
+constexpr uint64_t kMemPerByte = 4200;
+constexpr int kMaxSections = 8;
+constexpr long kMaxRows = 70000;
+constexpr uint64_t kMaxRowBytes = 48ull << 20;  // the harness stops after this many bytes of rows
+
+uint64_t BytesAsked(const fz::File &f) {
+    uint64_t n = 0;
+    for (uint32_t s : f.readSizes) n += s;
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fz::Options opt;
+    const size_t n = opt.Take(data, size);
+    fz::File file(data, n);
+    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
+    const uint64_t fileBytes = std::max<uint64_t>(n, file.virtualSize);
+
+    FlPlatResetPeakBytes();
+    fz::Output out;
+    out.rowsPerCall = 4096;
+    out.memoryCeiling = kMemPerByte * fileBytes + 16ull * 65536 + (4u << 20);
+    fz::gOut = &out;
+
+    VWRTNStag r{};
+    VwGetRtns(&r, 19);
+    HPROC p = r.AllocProc();
+    FZ_CHECK(p != nullptr);
+    SOFILE lf = nullptr;
+    r.LocalUp(file.handle(), &lf, p);
+    FZ_CHECK(lf != nullptr);
+    fz::gLockedBetweenCalls = FlPlatLockedBlocks();
+    fz::Install(r, p);
+
+    g_FlWorkSteps = 0;
+    uint64_t rowUnits = 0, rowBytes = 0;
+    int sections = 0;
+    SOFILTERINFOtag info{};
+    if (r.StreamOpen(lf, (opt.b[0] & 1) ? FI_EPSTIFF : FI_TIFF, "fuzz.tif", &info, p) == 0) {
+        bool more = true;
+        while (more && sections < kMaxSections) {
+            sections++;
+            const int bailed = out.bailOuts;
+            r.StreamSection(lf, p);
+            fz::CheckLocks();
+            if (out.bailOuts != bailed) {
+                more = fz::SkipFailedSection(r, p);
+                continue;
+            }
+            // Rows until the section's closing break, a failed row, or the
+            // harness's own limits.
+            for (;;) {
+                const int sb = out.sectionBreaks, eb = out.eofBreaks, bo = out.bailOuts;
+                const long before = out.rows;
+                out.rowsThisCall = 0;
+                r.StreamRead(lf, p);
+                fz::CheckLocks();
+                const uint64_t got = static_cast<uint64_t>(out.rows - before);
+                rowUnits += got * (out.rowBytes / 8 + 1);
+                rowBytes += got * out.rowBytes;
+                if (out.eofBreaks != eb || out.bailOuts != bo || got == 0) {
+                    more = false;
+                    break;
+                }
+                if (out.sectionBreaks != sb) break;
+                if (out.rows >= kMaxRows || rowBytes >= kMaxRowBytes) {
+                    more = false;
+                    break;
+                }
+            }
+        }
+    }
+    const uint64_t work = g_FlWorkSteps;
+    const uint64_t bound =
+        kPerByte * (fileBytes + BytesAsked(file)) + kPerRowUnit * rowUnits + kPerSection * sections + kFixed;
+    if (work > bound) {
+        std::fprintf(stderr, "work %llu steps > bound %llu (file %llu bytes, read %llu, rows %ld, row units %llu)\n",
+                     static_cast<unsigned long long>(work), static_cast<unsigned long long>(bound),
+                     static_cast<unsigned long long>(fileBytes), static_cast<unsigned long long>(BytesAsked(file)),
+                     out.rows, static_cast<unsigned long long>(rowUnits));
+        FZ_CHECK(work <= bound);
+    }
+
+    r.StreamClose(lf, p);
+    HIOFILE back = nullptr;
+    r.LocalDown(lf, &back, p);
+    r.FreeProc(p);
+    fz::gOut = nullptr;
+    fz::CheckNothingLeft();
+    FZ_CHECK(FlPlatPeakBytes() <= out.memoryCeiling);
+    return 0;
+}

@@ -1,0 +1,112 @@
+// Small files that claim big images, one per compression and kind of
+// claim, shared by the resource-bound tests: e2e_sweep_bounds (memory and
+// host calls through the loaded library) and work/test_sweep_cost (work
+// counted by the decoders).  Each file is a few KiB at most; each names
+// what reading it cost before the filter bounded that cost by its bytes.
+#ifndef SWEEPCASES_H
+#define SWEEPCASES_H
+
+#include <string>
+#include <vector>
+
+#include "tiffbuild.h"
+
+namespace sweep {
+
+using th::Bytes;
+
+struct Case {
+    std::string name;
+    Bytes file;
+    long rowsAsked;  // rows the host reads before it stops
+    bool opens;      // the section opens
+};
+
+inline th::Dir OneStrip(uint32_t width, uint32_t length, uint16_t bps, uint16_t spp, uint16_t compression,
+                        uint16_t photometric, Bytes strip) {
+    constexpr uint16_t kShort = 3, kLong = 4;
+    th::Dir d;
+    d.entries = {th::E(256, kLong, {width}),        th::E(257, kLong, {length}),       th::E(258, kShort, {bps}),
+                 th::E(259, kShort, {compression}), th::E(262, kShort, {photometric}), th::E(277, kShort, {spp}),
+                 th::E(278, kLong, {length})};
+    d.strips = {std::move(strip)};
+    return d;
+}
+
+// Bits "0101..." as bytes, most significant first, zero padded.
+inline Bytes BitBytes(const std::string &bits) {
+    Bytes b((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == '1') b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return b;
+}
+
+inline std::vector<Case> Cases() {
+    constexpr uint16_t kLong = 4;
+    std::vector<Case> v;
+    // 110 bytes declaring 65,535 x 65,535 uncompressed bytes (StripByteCounts 1).
+    v.push_back({"uncompressed 65535 x 65535 in 1 byte", th::Build1(OneStrip(65535, 65535, 8, 1, 1, 1, Bytes(1, 7))),
+                 300, true});
+    // 8 KiB of PackBits for 65,535 x 65,535 in strips of 8,192 rows: held 516 MB and filled it.
+    {
+        th::Dir d = OneStrip(65535, 65535, 8, 1, 32773, 1, {});
+        Bytes strip;
+        for (int i = 0; i < 4096; i++) strip.insert(strip.end(), {0x81, 0x11});
+        d.strips = {strip};
+        d.entries.back() = th::E(278, kLong, {8192});
+        v.push_back({"packbits 65535 x 65535, 8 KiB", th::Build1(d), 200, true});
+    }
+    // 4 bytes of LZW for a 20,000 x 18,000 RGB strip: refused (over 1 GiB).
+    v.push_back({"lzw rgb 20000 x 18000 in 4 bytes",
+                 th::Build1(OneStrip(20000, 18000, 8, 3, 5, 2, {0x80, 0x00, 0x20, 0x40})), 20, true});
+    // 4 KiB of LZW codes for 65,535 x 65,535 grey.
+    {
+        Bytes strip(4096);
+        for (size_t i = 0; i < strip.size(); i++) strip[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+        strip[0] = 0x80;
+        strip[1] = 0x00;
+        v.push_back({"lzw 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 5, 1, strip)), 100, true});
+    }
+    // T.4 with no EOL: 1728 x 65535, one 8 KiB strip of 0x55 bytes: 6.5 s
+    // (every row searched the rest of the strip for an EOL).
+    for (uint32_t t4 : {0u, 1u}) {
+        th::Dir d = OneStrip(1728, 65535, 1, 1, 3, 0, Bytes(8192, 0x55));
+        d.entries.push_back(th::E(292, kLong, {t4}));
+        v.push_back({std::string("t4 no EOL, T4Options ") + std::to_string(t4), th::Build1(d), 65535, true});
+    }
+    // Group 4, 32 KiB of zeros: codes that are passed over, for every row
+    // again after the first failed one.
+    v.push_back({"g4 1728 x 65535, 32 KiB of zeros", th::Build1(OneStrip(1728, 65535, 1, 1, 4, 0, Bytes(32768, 0))),
+                 4000, true});
+    // Modified Huffman, white 0 and black 0 over and over: runs that do
+    // not move on, for every row again.
+    {
+        std::string bits;
+        while (bits.size() < 8 * 32768) bits += "001101010000110111";
+        v.push_back({"mh 1728 x 65535, runs of 0 pixels",
+                     th::Build1(OneStrip(1728, 65535, 1, 1, 2, 0, BitBytes(bits))), 4000, true});
+    }
+    // Deflate and ZSTD: 4 KiB that are no stream of theirs, for 65,535 x
+    // 65,535 grey.  Deflate's decoded strip holds what 4 KiB can reach; a
+    // ZSTD strip is held whole, and this one, over one image's bound, is
+    // refused.
+    {
+        Bytes junk(4096);
+        for (size_t i = 0; i < junk.size(); i++) junk[i] = static_cast<uint8_t>(i * 131 + (i >> 5));
+#if !defined(FLTIFF_WITH_DEFLATE) || FLTIFF_WITH_DEFLATE
+        v.push_back({"deflate 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 8, 1, junk)), 100, true});
+#endif
+#if !defined(FLTIFF_WITH_ZSTD) || FLTIFF_WITH_ZSTD
+        v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, false});
+#endif
+    }
+    // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535: the
+    // section is refused without holding anything of that size.
+    v.push_back({"jpeg 65535 x 65535, 16 bytes", th::Build1(OneStrip(65535, 65535, 8, 1, 7, 1, Bytes(16, 0xFF))), 3,
+                 false});
+    return v;
+}
+
+}  // namespace sweep
+
+#endif
