@@ -232,6 +232,19 @@ def main():
            (277, 3, [3]), (278, 3, [3]), (279, 4, "auto")]
     files["Lab-none"] = handmade([lab], [[bytes((i * 53) & 0xFF for i in range(54))]])
 
+    # Deflate and ZSTD with and without differencing, deep and shallow
+    # samples, alpha, CMYK and separate planes.
+    files["L-zip-predictor"] = tiffcp(files["L-none"], "-c", "zip:2", "-r", "4")
+    files["RGB-zstd"] = tiffcp(files["RGB-none"], "-c", "zstd", "-r", "2")
+    files["RGB-zip-separate-mm"] = tiffcp(files["RGB-none"], "-B", "-c", "zip", "-p", "separate", "-r", "3")
+    files["L16-zip-predictor"] = tiffcp(magick(files["L-none"], "-depth", "16"), "-c", "zip:2", "-r", "3")
+    files["L12-none"] = magick(files["L-none"], "-depth", "12", "-compress", "None")
+    files["L2-none"] = magick(files["L-none"], "-depth", "2", "-compress", "None")
+    files["RGBA-zstd-predictor"] = tiffcp(magick(files["RGB-none"], "-alpha", "set", "-channel", "A",
+                                                 "-evaluate", "set", "40%", "+channel"), "-c", "zstd:2", "-r", "2")
+    files["CMYK-lzw-separate"] = tiffcp(magick(files["RGB-none"], "-colorspace", "CMYK"), "-c", "lzw", "-p",
+                                        "separate", "-r", "2")
+
     def write(target, name, data):
         d = os.path.join(SEEDS, target)
         os.makedirs(d, exist_ok=True)
@@ -245,8 +258,9 @@ def main():
         write("fuzz_stream", name + "-mixed", data + bytes([fid[0] | 0x04, 3, 0, 7, 11, 13, 17, 19]))
         write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
 
-        simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2", "YCbCr", "Lab")) and \
-            "tiles" not in name and "jpeg" not in name
+        simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2", "YCbCr", "Lab", "L16", "L12",
+                                      "L2", "RGBA", "CMYK")) and \
+            "tiles" not in name and "jpeg" not in name and "zip" not in name and "zstd" not in name
         w, rps, bpr, comp, chunks = strips(data) if simple else (0, 0, 0, 0, [])
         for i, chunk in enumerate(chunks[:2]):
             out = bpr * rps

@@ -113,6 +113,30 @@ typedef struct tagSOBITMAPHEADER {
     uint16_t wVDpi;
 } tagSOBITMAPHEADER;
 
+/* How the kinds of image the filter reads map onto the header's kinds.
+ * Rows are always (wImageWidth x wBitsPerPixel + 7) / 8 bytes, samples packed
+ * from the most significant bit.
+ *   1, 4, 6 or 8-bit samples in one plane (any compression): as stored;
+ *     wBitsPerPixel = BitsPerSample x SamplesPerPixel (grey + alpha is a
+ *     16-bit SO_GRAYSCALE row, RGBA a 32-bit SO_RGBCOLOR row).
+ *   other depths, grey (SO_GRAYSCALE) and RGB (SO_RGBCOLOR): 2-bit samples
+ *     as 4-bit (v x 5), 3, 5, 7, 9 to 16 and 32-bit samples as 8-bit
+ *     (v x 255 / (2^b - 1), rounded); 16 and 32-bit samples are read in the
+ *     file's byte order, Predictor 2 undone first.
+ *   other depths, palette (SO_COLORPALETTE): 2-bit indices as 4-bit (16
+ *     palette entries, the file's 4 first), 3, 5 and 7-bit indices as 8-bit
+ *     (256 entries); palettes of more than 8 bits are refused.
+ *   CMYK (PhotometricInterpretation 5, InkSet 1): 24-bit SO_RGBCOLOR rows,
+ *     R = (255 - C)(255 - K) / 255 and so on, each sample taken to 8 bits.
+ *   Extra samples of a converted kind: the first one follows the colour as
+ *     an 8-bit sample (grey + alpha 16-bit, RGBA and CMYK + alpha 32-bit),
+ *     the others are dropped; the section record says how many there are,
+ *     which kind the first is, how many were dropped, and sets FLSECT_ALPHA.
+ *   PlanarConfiguration 2: rows put together pixel by pixel, then as above.
+ *   YCbCr and 8-bit CIE L*a*b*: 24-bit SO_RGBCOLOR rows.
+ * Signed and floating-point samples (SampleFormat 2 and 3) of depths other
+ * than 8 bits are refused with FLREASON_SAMPLEFORMAT. */
+
 /* wImageFlags */
 #define SO_GRAYSCALE   0x0002u
 #define SO_BILEVEL     0x0004u

@@ -5,6 +5,7 @@
 // the file's sample layout to the delivered row.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "codec.h"
 #include "fax.h"
@@ -356,14 +357,15 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
         // After the end of the coded data every row is white.
         if (sd.bEndOfData) return ST_OK;
         if (twoDim) {
-            ImageBlock<uint8_t> ref(x, x->hUnStripRef);
-            if (!ref) return ST_NOMEM;
             if (x->FaxNextRow == firstRow) {
+                ImageBlock<uint8_t> ref(x, x->hUnStripRef);
+                if (!ref) return ST_NOMEM;
                 std::memset(ref.get(), 0, bpr);
             } else {
-                ImageBlock<uint8_t> un(x, x->hUnStrip);
-                if (!un) return ST_NOMEM;
-                std::memcpy(ref.get(), un.get(), bpr);
+                // The row decoded last becomes the reference row by an
+                // exchange of the two blocks (of the same size), not a
+                // copy; the next row is decoded into the other one.
+                std::swap(x->hUnStrip, x->hUnStripRef);
             }
         }
         Tiff2LineDeStrip(hProc, x);
