@@ -97,12 +97,16 @@ recode "$tmp/grey.tif" "$out/grey-lzw-2rows.tif" lzw      2
 recode "$tmp/grey.tif" "$out/grey-lzw-1row.tif"  lzw      1
 recode "$tmp/grey.tif" "$out/grey-packbits.tif"  packbits 64
 recode "$tmp/grey.tif" "$out/grey-none.tif"      none     64
+recode "$tmp/grey.tif" "$out/grey-zip.tif"       zip      64
+recode "$tmp/grey.tif" "$out/grey-zip-pred.tif"  zip:2    64
 
 im -seed 11 -size 4000x3000 plasma:fractal -blur 0x1.5 -type TrueColor -depth 8 \
    -compress none "$tmp/rgb.tif"
 recode "$tmp/rgb.tif" "$out/rgb-lzw.tif"      lzw   64
 recode "$tmp/rgb.tif" "$out/rgb-lzw-pred.tif" lzw:2 64
 recode "$tmp/rgb.tif" "$out/rgb-none.tif"     none  64
+recode "$tmp/rgb.tif" "$out/rgb-zip.tif"      zip   64
+recode "$tmp/rgb.tif" "$out/rgb-zip-pred.tif" zip:2 64
 
 # ---- the same photos in tiles of 256 x 256 (4000 x 3000 is no multiple,
 # so the last column and row are cut), and in JPEG (YCbCr 2 x 2, quality
