@@ -43,6 +43,13 @@ COMPRESSIONS = {1, 2, 3, 4, 5, 32773}
 # rendering applies the adjustment named here, and every page it touches is
 # listed in the output.
 DIFFERENCES = [
+    ("deep-grey-partial-tiles",
+     "16-bit grey in tiles that the image's width does not fill: libtiff's RGBA "
+     "rendering of the right-hand tiles parts from its own decoded tiles, which the "
+     "rows are compared with",
+     lambda r: r.get("tiled") and r["bps"] == 16 and r["spp"] == 1 and r.get("photometric_raw") in (0, 1)
+     and r.get("tilewidth") and r["width"] % r["tilewidth"] != 0,
+     "skip-rendering"),
     ("fax-photometric-1",
      "a fax page (Compression 2, 3, 4) with PhotometricInterpretation 1: the "
      "filter shows the code's white runs as white, libtiff as black",
@@ -157,8 +164,6 @@ def supported(r):
             return False, "photometric %d with %d-bit samples" % (p, bps)
         if spp < {0: 1, 1: 1, 2: 3, 3: 1, 5: 4}[p]:
             return False, "%d samples" % spp
-        if r["tiled"]:
-            return None, "tiled image of a converted layout"
         predictor = r["predictor"] or 1
         if predictor not in (1, 2) or (predictor == 2 and bps not in (8, 16, 32)):
             return False, "predictor %d" % predictor
@@ -852,6 +857,12 @@ def generate(tools, src):
         ("rgb8-separate-lzw-b", None, ["-B", "-p", "separate", "-c", "lzw", "-r", "10"]),
         ("rgba8-separate-packbits", "im-rgba8-zip", ["-p", "separate", "-c", "packbits", "-r", "4"]),
         ("cmyk8-separate-zstd", "im-cmyk8", ["-p", "separate", "-c", "zstd", "-r", "8"]),
+        # Tiles of converted layouts: separate planes, deep samples, alpha.
+        ("rgb8-separate-tile", None, ["-p", "separate", "-c", "lzw", "-t", "-w", "32", "-l", "16"]),
+        ("cmyk8-separate-tile-b", "im-cmyk8", ["-B", "-p", "separate", "-c", "zip", "-t", "-w", "16", "-l", "32"]),
+        ("grey16-tile", "im-grey16", ["-c", "zip", "-t", "-w", "48", "-l", "16"]),
+        ("grey16-tile-zip2", "im-grey16", ["-c", "zip:2", "-t", "-w", "32", "-l", "16"]),
+        ("rgba16-tile-b", "im-rgba16", ["-B", "-c", "lzw", "-t", "-w", "32", "-l", "32"]),
     ]:
         tiffcp(label, [base["rgb8"] if src is None else os.path.join(gen, src + ".tif")], *opts)
 

@@ -127,6 +127,8 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
         uint8_t first[2] = {0, 0};
         oldLzw = TIFFReadRawStrip(tif, 0, first, 2) == 2 && first[0] == 0 && first[1] & 1;
     }
+    uint32_t tileWidth = 0;
+    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
     uint32_t t4 = 0;
     bool twoD = comp == 4 || (comp == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t4) && (t4 & 1));
     j += ",\"width\":" + std::to_string(w) + ",\"length\":" + std::to_string(h) +
@@ -139,7 +141,8 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
          ",\"extrasamples\":" + std::to_string(nExtra) +
          ",\"extrakind\":" + std::to_string(nExtra && extraKinds ? extraKinds[0] : 0) +
          ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
-         ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false");
+         ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false") +
+         ",\"tilewidth\":" + std::to_string(tileWidth);
     if (photometric == PHOTOMETRIC_YCBCR) {
         uint16_t sh = 2, sv = 2;
         TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);

@@ -1,8 +1,10 @@
 // Deflate (Compression 8 and 32946): a zlib stream per strip, decoded in
-// one call by libdeflate into the strip's room.  The decompressor is the
+// one call by libdeflate into the strip's room (or, for a stream that
+// holds more than that, whole into a block of its own).  The decompressor is the
 // image record's lpCodecState.
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec.h"
@@ -26,15 +28,54 @@ void DeflateClose(IMAG *x) {
     x->lpCodecState = nullptr;
 }
 
-// libdeflate writes a stream's bytes in order and stops before the first
-// literal or match that does not fit: with kMatchMax bytes of room beyond
-// the strip, a stream that holds more than the strip has written all of
-// the strip's bytes when it runs out of room.
+// libdeflate gives no bytes it can vouch for when the output room runs
+// out (LIBDEFLATE_INSUFFICIENT_SPACE): its fast paths may have written
+// past the point they stopped at.  A stream that holds more than the
+// strip is therefore decoded whole, into room that grows up to the most a
+// stream of its length can give, and the strip's bytes are taken from
+// that.
 constexpr size_t kMatchMax = 258;
 
 libdeflate_result Inflate(libdeflate_decompressor *d, const uint8_t *lpCm, uint32_t cmBytes, uint8_t *lpOut,
                           size_t room, size_t *got) {
     return libdeflate_zlib_decompress(d, lpCm, cmBytes, lpOut, room, got);
+}
+
+// The most bytes a zlib stream of cmBytes bytes decodes to: 258 for every
+// 2 bits, after the 2-byte header.
+uint64_t MostDecoded(uint32_t cmBytes) { return static_cast<uint64_t>(cmBytes) * 1032 + kMatchMax; }
+
+// Decodes the stream whole into a block of its own, growing it until the
+// stream fits, and copies the first outBytes into lpOut.  The result is
+// libdeflate's for the whole stream, or INSUFFICIENT_SPACE when no block
+// could be had.
+libdeflate_result InflateWhole(libdeflate_decompressor *d, const uint8_t *lpCm, uint32_t cmBytes, uint8_t *lpOut,
+                               uint32_t outBytes, size_t triedRoom, size_t *got, bool *noMemory) {
+    const uint64_t most = std::min<uint64_t>(MostDecoded(cmBytes), FL_IMAGE_MEMORY_LIMIT);
+    uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(triedRoom) * 2, static_cast<uint64_t>(outBytes) + kMatchMax);
+    libdeflate_result r = LIBDEFLATE_INSUFFICIENT_SPACE;
+    *noMemory = false;
+    for (;;) {
+        room = std::min(room, most);
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, static_cast<size_t>(room));
+        if (h == nullptr) {
+            *noMemory = true;
+            return LIBDEFLATE_INSUFFICIENT_SPACE;
+        }
+        {
+            GlobalLockGuard<uint8_t> tmp(h);
+            if (!tmp) {
+                *noMemory = true;
+            } else {
+                r = Inflate(d, lpCm, cmBytes, tmp.get(), static_cast<size_t>(room), got);
+                if (r == LIBDEFLATE_SUCCESS || r == LIBDEFLATE_SHORT_OUTPUT)
+                    std::memcpy(lpOut, tmp.get(), std::min<size_t>(*got, outBytes));
+            }
+        }
+        GlobalFree(h);
+        if (*noMemory || r != LIBDEFLATE_INSUFFICIENT_SPACE || room >= most) return r;
+        room *= 2;
+    }
 }
 
 int16_t DeflateDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
@@ -46,25 +87,15 @@ int16_t DeflateDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     libdeflate_decompressor *d = nullptr;
     d = static_cast<libdeflate_decompressor *>(x->lpCodecState);
     if (d == nullptr) return ST_NOMEM;
-    // The room beyond the strip is scratch; what lies there afterwards is
-    // not the strip's.
-    const size_t room = io.outRoom >= static_cast<size_t>(outBytes) + kMatchMax ? outBytes + kMatchMax : outBytes;
+    // All the room there is: what lies beyond the strip afterwards is not
+    // the strip's.
+    const size_t room = std::max<size_t>(io.outRoom, outBytes);
     size_t got = 0;
     libdeflate_result r = Inflate(d, lpCm, cmBytes, lpOut, room, &got);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE && room < static_cast<size_t>(outBytes) + kMatchMax) {
-        // Decoded again where the last match before the strip's end fits.
-        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, static_cast<size_t>(outBytes) + kMatchMax);
-        bool locked = false;
-        {
-            GlobalLockGuard<uint8_t> tmp(h);
-            if (tmp) {
-                locked = true;
-                r = Inflate(d, lpCm, cmBytes, tmp.get(), static_cast<size_t>(outBytes) + kMatchMax, &got);
-                std::memcpy(lpOut, tmp.get(), outBytes);
-            }
-        }
-        if (h != nullptr) GlobalFree(h);
-        if (!locked) return ST_NOMEM;
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        bool noMemory = false;
+        r = InflateWhole(d, lpCm, cmBytes, lpOut, outBytes, room, &got, &noMemory);
+        if (noMemory) return ST_NOMEM;
     }
     switch (r) {
         case LIBDEFLATE_SUCCESS:
@@ -72,11 +103,6 @@ int16_t DeflateDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
             // A stream that ends early gives what it holds; the rest of the
             // strip is zeros.
             if (got > outBytes) got = outBytes;
-            break;
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            // A stream that holds more than the strip: the strip's bytes
-            // are there; the rest is not wanted.
-            got = outBytes;
             break;
         default:
             // Broken data: what the output holds is not defined, so none
