@@ -31,6 +31,8 @@ const FILES = [
   ['4-bit palette LZW', () => fixture('palette4-lzw')],
   ['RGB with alpha, LZW', () => fixture('rgba-lzw')],
   ['RGB in 64 × 48 tiles, LZW with predictor', () => fixture('rgb-tiled')],
+  ['CMYK, LZW (delivered as RGB)', () => fixture('cmyk-lzw')],
+  ['16-bit grey, LZW (delivered as 8-bit)', () => fixture('grey16-lzw')],
 ];
 
 test('every page decodes to the pixels fltiff render writes', opts, async (t) => {

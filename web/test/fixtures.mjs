@@ -113,6 +113,14 @@ export function fixture(name) {
       run('convert', ['-seed', '3', '-size', '700x500', 'plasma:fractal', '-type', 'TrueColor', '-depth', '8', '-compress', 'none', raw]);
       run('tiffcp', ['-c', 'lzw:2', '-r', '16', raw, path]);
       break;
+    case 'cmyk-lzw':
+      run('convert', ['-seed', '5', '-size', '240x160', 'plasma:fractal', '-colorspace', 'CMYK', '-depth', '8', '-compress', 'none', raw]);
+      run('tiffcp', ['-c', 'lzw', '-r', '20', raw, path]);
+      break;
+    case 'grey16-lzw':
+      run('convert', ['-size', '256x300', 'gradient:black-white', '-swirl', '90', '-colorspace', 'Gray', '-depth', '16', '-compress', 'none', raw]);
+      run('tiffcp', ['-c', 'lzw', '-r', '9', raw, path]);
+      break;
     case 'rgb-tiled':
       fixture('rgb-lzw');
       run('tiffcp', ['-c', 'lzw:2', '-t', '-w', '64', '-l', '48', join(WORK, 'rgb-lzw-raw.tif'), path]);
