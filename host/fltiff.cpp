@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -621,6 +622,7 @@ int PixelBits(const PngLayout &l) {
     switch (l.kind) {
     case PngLayout::Bilevel: return 1;
     case PngLayout::Grey: return 8;
+    case PngLayout::GreyAlpha: return 16;
     case PngLayout::Palette: return l.pngDepth;
     case PngLayout::PaletteToRgb:
     case PngLayout::Colour: return 24;
@@ -637,7 +639,10 @@ public:
     void Begun(Stream &s, int n) override {
         try {
             std::string why;
-            if (!ChooseLayout(s.header, s.palette, &layout_, &why)) {
+            FLSECTIONINFO si;
+            const bool haveRecord = ReadRecord(s, &si);
+            const bool alpha = haveRecord && (si.dwFlags & FLSECT_ALPHA) != 0;
+            if (!ChooseLayout(s.header, s.palette, &layout_, &why, alpha)) {
                 failure = "cannot be shown: " + why;
                 return;
             }
@@ -651,9 +656,8 @@ public:
             height_ = s.header.wImageLength;
             outWidth_ = width_;
             outHeight_ = height_;
-            FLSECTIONINFO si;
             double x = 0, y = 0;
-            if (ReadRecord(s, &si)) Physical(si, &x, &y);
+            if (haveRecord) Physical(si, &x, &y);
             if (c_.o.square && x > 0 && y > 0 && x != y) {
                 // The lower resolution is brought up to the higher one.
                 double hi = std::max(x, y);
@@ -850,6 +854,9 @@ public:
                     Named("PhotometricInterpretation", si.wPhotometric, PhotometricName(si.wPhotometric));
             if (si.dwTileWidth != 0)
                 line += ", tiles " + std::to_string(si.dwTileWidth) + "x" + std::to_string(si.dwTileLength);
+            else if (si.dwSize >= offsetof(FLSECTIONINFO, dwRowsPerStrip) + sizeof si.dwRowsPerStrip &&
+                     si.dwRowsPerStrip != 0)
+                line += ", rows per strip " + std::to_string(si.dwRowsPerStrip);
             else if (s.haveHeader && StripsGiveRowsPerStrip(si.wCompression))
                 line += ", rows per strip " + std::to_string(h.wTileLength);
             std::string res = ResolutionText(si);

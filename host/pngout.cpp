@@ -19,7 +19,7 @@ namespace host {
 // ---- layout and row conversion -------------------------------------------------
 
 bool ChooseLayout(const tagSOBITMAPHEADER &h, const std::vector<Rgb> &palette, PngLayout *out,
-                  std::string *why) {
+                  std::string *why, bool alpha) {
     PngLayout l;
     const int bpp = h.wBitsPerPixel;
     const bool whiteZero = (h.wImageFlags & SO_WHITEZERO) != 0;
@@ -41,8 +41,8 @@ bool ChooseLayout(const tagSOBITMAPHEADER &h, const std::vector<Rgb> &palette, P
             *why = "grey image with " + std::to_string(bpp) + " bits per pixel";
             return false;
         }
-        l.kind = PngLayout::Grey;
-        l.bits = bpp;
+        l.kind = alpha && bpp == 16 ? PngLayout::GreyAlpha : PngLayout::Grey;
+        l.bits = l.kind == PngLayout::GreyAlpha ? 8 : bpp;
         l.invert = whiteZero;
     } else if (h.wImageFlags & SO_COLORPALETTE) {
         if (bpp < 1 || bpp > 16) {
@@ -126,6 +126,16 @@ void ConvertRow(const PngLayout &l, const uint8_t *row, size_t rowBytes, uint32_
             uint32_t v = l.bits == 8 ? (x < rowBytes ? row[x] : 0u) : SampleAt(row, rowBytes, x, l.bits);
             o[x] = Scale(l.invert ? top - v : v, l.bits);
         }
+        return;
+    }
+    case PngLayout::GreyAlpha: {
+        // Grey then alpha, 8 bits each; only the grey sample is turned
+        // round for white-is-zero.
+        const size_t n = static_cast<size_t>(width) * 2;
+        o.assign(n, 0);
+        std::memcpy(o.data(), row, n < rowBytes ? n : rowBytes);
+        if (l.invert)
+            for (size_t i = 0; i < n; i += 2) o[i] = static_cast<uint8_t>(255 - o[i]);
         return;
     }
     case PngLayout::Palette:
@@ -349,12 +359,15 @@ bool PngFile::Begin(const std::string &path, uint32_t width, uint32_t height, co
     switch (l.kind) {
     case PngLayout::Bilevel:
     case PngLayout::Grey: s.colorType = PNG_COLOR_TYPE_GRAY; break;
+    case PngLayout::GreyAlpha: s.colorType = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case PngLayout::Palette: s.colorType = PNG_COLOR_TYPE_PALETTE; break;
     case PngLayout::PaletteToRgb:
     case PngLayout::Colour: s.colorType = PNG_COLOR_TYPE_RGB; break;
     case PngLayout::ColourAlpha: s.colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
     }
-    if (l.kind == PngLayout::PaletteToRgb || l.kind == PngLayout::Colour || l.kind == PngLayout::ColourAlpha) s.depth = 8;
+    if (l.kind == PngLayout::PaletteToRgb || l.kind == PngLayout::Colour || l.kind == PngLayout::ColourAlpha ||
+        l.kind == PngLayout::GreyAlpha)
+        s.depth = 8;
     s.palette = pal;
     s.paletteCount = palCount;
     s.physX = l.physX;

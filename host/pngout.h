@@ -17,7 +17,7 @@ using hostkit::Rgb;
 
 // How one section's rows become PNG rows.
 struct PngLayout {
-    enum Kind { Bilevel, Grey, Palette, PaletteToRgb, Colour, ColourAlpha } kind = Grey;
+    enum Kind { Bilevel, Grey, GreyAlpha, Palette, PaletteToRgb, Colour, ColourAlpha } kind = Grey;
     int pngDepth = 8;        // bits per PNG sample
     int bits = 8;            // bits per sample in the filter's rows
     bool invert = false;     // the value 0 stands for white
@@ -29,9 +29,11 @@ struct PngLayout {
 };
 
 // Chooses the layout for a header and the palette that came with it; false
-// with *why set when the image cannot be shown.
+// with *why set when the image cannot be shown.  alpha: the section record
+// says the rows' last 8-bit sample is an alpha sample (a 16-bit grey row is
+// then grey and alpha, not one deep grey sample).
 bool ChooseLayout(const tagSOBITMAPHEADER &h, const std::vector<Rgb> &palette, PngLayout *out,
-                  std::string *why);
+                  std::string *why, bool alpha = false);
 
 // Converts one of the filter's rows (width pixels, laid out as the header
 // says) into a PNG row for the layout; out is resized as needed.

@@ -347,6 +347,8 @@ typedef struct FLSECTIONINFO {
     uint16_t wReserved;
     uint32_t dwRowsHeldBack;     /* rows beyond the header's 16-bit length, not delivered */
     uint32_t dwDirsDropped;      /* directories this one names that could not be queued */
+    uint32_t dwRowsPerStrip;     /* rows of a strip as the filter reads them (RowsPerStrip, or the
+                                    image's length when absent or larger); 0 for tiled images */
 } FLSECTIONINFO;
 
 /* ---- the routine table ------------------------------------------------ */

@@ -100,6 +100,7 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
     // A tiled image's tile size, as validation found it.
     s.dwTileWidth = x->wTileWidth;
     s.dwTileLength = x->wTileWidth != 0 ? x->wTileLength : 0;
+    s.dwRowsPerStrip = x->wTileWidth == 0 ? Value16(x, TS_ROWSPERSTRIP) : 0;
 }
 
 void SectionFailed(PROCtag *hProc, const IMAG *x, int16_t st) {

@@ -159,8 +159,6 @@ def supported(r):
             return False, "%d samples" % spp
         if r["tiled"]:
             return None, "tiled image of a converted layout"
-        if p in (0, 1) and spp > 1:
-            return None, "grey with an extra sample: the command writes no grey-and-alpha PNG"
         predictor = r["predictor"] or 1
         if predictor not in (1, 2) or (predictor == 2 and bps not in (8, 16, 32)):
             return False, "predictor %d" % predictor
@@ -189,7 +187,7 @@ def supported(r):
         if r["tiled"]:
             return False, "tiled YCbCr of this layout"
         return None, "YCbCr delivered as stored"
-    if p in (0, 1) and spp != 1:
+    if p in (0, 1) and spp != 1 and not (spp == 2 and bps == 8):
         return None, "grey with %d samples" % spp
     if p == 2 and spp != 3 and not (spp == 4 and bps == 8):
         return None, "RGB with %d samples" % spp
@@ -281,7 +279,11 @@ def expected_image(r, raw):
     if converted(r):
         return expected_converted(r, raw)
     if p in (0, 1) and spp == 2 and bps == 8:
-        return Image.frombytes("LA", (w, h), raw).convert("RGBA")
+        la = Image.frombytes("LA", (w, h), raw)
+        if p == 0:
+            g, a = la.split()
+            la = Image.merge("LA", (g.point(lambda v: 255 - v), a))
+        return la.convert("RGBA")
     if p == 2 and spp == 4 and bps == 8:
         return Image.frombytes("RGBA", (w, h), raw)
     if p in (0, 1):
@@ -489,8 +491,9 @@ def premultiplied(im, r):
     where it is transparent), as libtiff's RGBA rendering holds them; an
     associated or unspecified extra sample is left as it is."""
     p = r["photometric_raw"] if r["photometric_present"] else 0
-    # libtiff's rendering of CMYK leaves its alpha out.
-    if "A" not in im.mode or r.get("extrakind") != 2 or p == 5:
+    # libtiff's rendering of CMYK leaves its alpha out, and its rendering of
+    # grey with alpha keeps the grey as stored.
+    if "A" not in im.mode or r.get("extrakind") != 2 or p == 5 or p in (0, 1):
         return im.convert("RGB").tobytes()
     px = im.convert("RGBA").tobytes()
     out = bytearray(len(px) // 4 * 3)
@@ -1288,7 +1291,7 @@ def command_cases(tools, d, good, vals, multi):
            "PhotometricInterpretation 0 (WhiteIsZero)" in lines[0] and "palette entries" not in lines[0] and
            "Compression 5 (LZW)" in lines[1] and "PhotometricInterpretation 2 (RGB)" in lines[1] and
            "Compression 32773 (PackBits)" in lines[2] and ", 256 palette entries, " in lines[2] and
-           "rows per strip" in lines[2], "info fields: %r" % out)
+           "rows per strip" in lines[2] and "rows per strip" in lines[0], "info fields: %r" % out)
 
     # The binary header of a PostScript file with a TIFF preview is
     # recognised by itself; --file-id forces either reading.
