@@ -178,7 +178,9 @@ void NoteRowsHeldBack(PROCtag *hProc) {
     const TFIELD &f = d.Ifd.tf[TS_IMAGELENGTH];
     if (!f.Texists || Value16(&d.Ifd, TS_IMAGELENGTH) != 0xFFFF) return;
     DIRENTRY de{};
-    if (GtTiffEntry(hProc, d.tfHeader.thByteOrder, f.Tentryoffset, &de) != ST_OK) return;
+    if (GtTiffEntry(hProc, d.tfHeader.thByteOrder, f.Tentryoffset, &de, d.tfHeader.thVersion == HDR_VERSION_BIG) !=
+        ST_OK)
+        return;
     if (de.deTag != TAG_IMAGELENGTH || de.deType != TT_LONG || de.deLength == 0 || de.deVal <= 0xFFFF) return;
     d.Section.dwImageLength = de.deVal;
     d.Section.dwRowsHeldBack = de.deVal - 0xFFFFu;
@@ -193,7 +195,8 @@ int16_t LoadDirectory(PROCtag *hProc, bool fileOk, bool queue) {
     d.CurIfdOffset = d.save_data.CurIfdOffset;
     int16_t st = ST_IOERR;
     if (fileOk && d.CurIfdOffset != 0) {
-        st = GtIfdInfo(hProc, d.CurIfdOffset, d.tfHeader.thByteOrder, kTiffVersion, &d.Ifd);
+        const uint16_t version = d.tfHeader.thVersion == HDR_VERSION_BIG ? HDR_VERSION_BIG : kTiffVersion;
+        st = GtIfdInfo(hProc, d.CurIfdOffset, d.tfHeader.thByteOrder, version, &d.Ifd);
         if (queue) QueueFollowing(hProc);
         if (st == ST_OK) st = OpenBC(hProc, &d.Ifd);
         SectionFacts(hProc, &d.Ifd);

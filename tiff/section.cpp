@@ -77,6 +77,7 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
         s.wExtraDropped = static_cast<uint16_t>(dropped > 0 ? dropped : 0);
     }
     if (open) s.dwFlags |= x->Fmt.dwFlags;
+    if (hProc->VwData.tfHeader.thVersion == HDR_VERSION_BIG) s.dwFlags |= FLSECT_BIGTIFF;
 
     // Resolutions as the file gives them: a rational, or a whole number.
     auto resolution = [x](uint16_t slot, uint32_t *num, uint32_t *den) {

@@ -39,13 +39,26 @@ enum : uint16_t {
     TT_6 = 6,
     TT_UNDEFINED = 7,
     TT_IFD = 13,   // an offset of a directory, held as LONG
+    TT_LONG8 = 16,   // BigTIFF: 8-byte unsigned, held as the slot's type
+    TT_SLONG8 = 17,  // BigTIFF: 8-byte signed
+    TT_IFD8 = 18,    // BigTIFF: 8-byte directory offset
     TT_8000 = 0x8000,
 };
 
 constexpr uint16_t ORDER_II = 0x4949;
 constexpr uint16_t ORDER_MM = 0x4D4D;
 
-// The 8-byte file header, in host order.
+// Header versions: classic TIFF, and BigTIFF (8-byte offsets and counts).
+constexpr uint16_t HDR_VERSION_CLASSIC = 42;
+constexpr uint16_t HDR_VERSION_BIG = 43;
+// A BigTIFF offset the host's 32-bit seek cannot reach is held as this
+// value, which no read reaches either.
+constexpr uint32_t OFFSET_BEYOND_REACH = 0xFFFFFFFFu;
+// The furthest byte a host seek (a signed 32-bit distance) reaches.
+constexpr uint64_t HOST_SEEK_REACH = 0x7FFFFFFFu;
+
+// The file header, in host order (a BigTIFF's 8-byte offset brought to
+// 32 bits, OFFSET_BEYOND_REACH when it does not fit).
 struct TIFFHDR {
     uint16_t thByteOrder;
     uint16_t thVersion;

@@ -866,6 +866,19 @@ def generate(tools, src):
     ]:
         tiffcp(label, [base["rgb8"] if src is None else os.path.join(gen, src + ".tif")], *opts)
 
+    # BigTIFF (8-byte offsets and counts), both byte orders, several
+    # compressions and layouts, and several pages in one file.
+    for order in ("-L", "-B"):
+        o = order[1:].lower()
+        for name, comp in (("rgb8", "none"), ("grey8", "lzw:2"), ("pal8", "packbits"), ("rgb8", "zip:2"),
+                           ("bilevel", "g4"), ("grey4", "zstd")):
+            tiffcp("big-%s-%s-%s" % (name, comp.replace(":", "-"), o), [base[name]], "-8", order, "-c", comp,
+                   "-r", "7")
+        tiffcp("big-rgb8-lzw-tile-%s" % o, [base["rgb8"]], "-8", order, "-c", "lzw", "-t", "-w", "32", "-l", "16")
+        tiffcp("big-rgb8-zip-separate-%s" % o, [base["rgb8"]], "-8", order, "-c", "zip", "-p", "separate", "-r", "9")
+        tiffcp("big-rgb16-zip2-%s" % o, [os.path.join(gen, "im-rgb16-lzw.tif")], "-8", order, "-c", "zip:2", "-r", "9")
+        tiffcp("big-multipage-%s" % o, [base["bilevel"], base["rgb8"], base["pal4"]], "-8", order, "-c", "lzw")
+
     out = os.path.join(gen, "im-multipage.tif")
     subprocess.run(["convert", png["rgb8"], png["grey8"], "(", png["bilevel"], "-compress", "Group4", ")",
                     "-compress", "LZW", out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

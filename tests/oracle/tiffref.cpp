@@ -29,6 +29,7 @@ namespace {
 
 std::vector<uint8_t> gFile;
 bool gBig = false;
+bool gBigTiff = false;  // version 43: 8-byte counts and offsets, 20-byte entries
 
 bool Get(uint64_t off, int n, uint32_t *v) {
     if (off + static_cast<uint64_t>(n) > gFile.size()) return false;
@@ -49,32 +50,48 @@ struct RawDir {
     uint32_t photometric = 0;
 };
 
+// An 8-byte value of a BigTIFF (the test files are small: a value beyond
+// 32 bits fails).
+bool Get8(uint64_t off, uint32_t *v) {
+    uint32_t a, b;
+    if (!Get(off, 4, &a) || !Get(off + 4, 4, &b)) return false;
+    const uint32_t hi = gBig ? a : b;
+    *v = gBig ? b : a;
+    return hi == 0;
+}
+
+// A count or offset of the file's width.
+bool GetWide(uint64_t off, uint32_t *v) { return gBigTiff ? Get8(off, v) : Get(off, 4, v); }
+
 // The directory's entries as stored, read without libtiff.
 RawDir ReadRawDir(uint32_t off) {
     RawDir d;
+    const uint64_t countBytes = gBigTiff ? 8 : 2, entryBytes = gBigTiff ? 20 : 12, field = gBigTiff ? 8 : 4;
     uint32_t count;
-    if (!Get(off, 2, &count)) return d;
+    if (!(gBigTiff ? Get8(off, &count) : Get(off, 2, &count))) return d;
     for (uint32_t i = 0; i < count; ++i) {
-        uint64_t e = off + 2ull + 12ull * i;
+        uint64_t e = off + countBytes + entryBytes * i;
         uint32_t tag, type, n, val;
-        if (!Get(e, 2, &tag) || !Get(e + 2, 2, &type) || !Get(e + 4, 4, &n)) return d;
-        int size = type == 3 ? 2 : (type == 4 || type == 13) ? 4 : type == 1 ? 1 : 0;
+        if (!Get(e, 2, &tag) || !Get(e + 2, 2, &type) || !GetWide(e + 4, &n)) return d;
+        const uint64_t v = e + 4 + field;  // the value field
+        int size = type == 3 ? 2 : (type == 4 || type == 13) ? 4 : (type == 16 || type == 18) ? 8 : type == 1 ? 1 : 0;
         if (tag == 262 && size) {
-            if (!Get(e + 8, size, &val)) return d;
+            if (!(size == 8 ? Get8(v, &val) : Get(v, size, &val))) return d;
             d.hasPhotometric = true;
             d.photometric = val;
         }
-        if (tag == 330 && (type == 4 || type == 13)) {
-            uint64_t at = n == 1 ? e + 8 : 0;
-            if (n > 1 && !Get(e + 8, 4, &val)) return d;
-            if (n > 1) at = val;
+        if (tag == 330 && (type == 4 || type == 13 || type == 16 || type == 18)) {
+            const bool inline_ = static_cast<uint64_t>(n) * size <= field;
+            uint64_t at = v;
+            if (!inline_ && !GetWide(v, &val)) return d;
+            if (!inline_) at = val;
             for (uint32_t k = 0; k < n && k < 4096; ++k) {
-                if (!Get(at + 4ull * k, 4, &val)) break;
+                if (!(size == 8 ? Get8(at + 8ull * k, &val) : Get(at + 4ull * k, 4, &val))) break;
                 d.subifds.push_back(val);
             }
         }
     }
-    if (!Get(off + 2ull + 12ull * count, 4, &d.next)) d.next = 0;
+    if (!GetWide(off + countBytes + entryBytes * count, &d.next)) d.next = 0;
     d.ok = true;
     return d;
 }
@@ -243,7 +260,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     gBig = gFile[0] == 'M';
-    Get(4, 4, &first);
+    uint32_t version = 0;
+    Get(2, 2, &version);
+    gBigTiff = version == 43;
+    if (gBigTiff ? !Get8(8, &first) : !Get(4, 4, &first)) first = 0;
     TIFF *tif = TIFFOpen(argv[1], "rm");
     if (tif == nullptr) {
         std::printf("{\"error\":\"libtiff cannot open\"}\n");

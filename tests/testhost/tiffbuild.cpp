@@ -18,6 +18,9 @@ uint32_t TypeSize(uint16_t type) {
     case 5:   // RATIONAL
     case 10:  // SRATIONAL
     case 12:  // DOUBLE
+    case 16:  // LONG8
+    case 17:  // SLONG8
+    case 18:  // IFD8
         return 8;
     default:
         return 1;
@@ -50,7 +53,7 @@ Entry Raw(uint16_t tag, uint16_t type, uint32_t count, Bytes bytes) {
     return e;
 }
 
-Entry AtOffset(uint16_t tag, uint16_t type, uint32_t count, uint32_t offset) {
+Entry AtOffset(uint16_t tag, uint16_t type, uint32_t count, uint64_t offset) {
     Entry e;
     e.tag = tag;
     e.type = type;
@@ -104,7 +107,7 @@ Bytes ValueBytes(const Entry &e, bool be, const std::vector<uint32_t> &dirOffset
 }
 
 // The entries of a directory as written, strip tags included.
-std::vector<Entry> EntriesOf(const Dir &d, const std::vector<uint32_t> &stripOffsets) {
+std::vector<Entry> EntriesOf(const Dir &d, const std::vector<uint32_t> &stripOffsets, bool big) {
     std::vector<Entry> list = d.entries;
     bool hasOff = false, hasCnt = false;
     for (const Entry &e : list) {
@@ -116,11 +119,12 @@ std::vector<Entry> EntriesOf(const Dir &d, const std::vector<uint32_t> &stripOff
         while (i < list.size() && list[i].tag <= e.tag) i++;
         list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::move(e));
     };
-    if (d.stripTags != StripTags::None && !hasOff) insert(E(273, 4, stripOffsets));
+    const uint16_t offsetType = big ? 16 : 4;
+    if (d.stripTags != StripTags::None && !hasOff) insert(E(273, offsetType, stripOffsets));
     if (d.stripTags == StripTags::Auto && !hasCnt) {
         std::vector<uint32_t> counts;
         for (const Bytes &s : d.strips) counts.push_back(static_cast<uint32_t>(s.size()));
-        insert(E(279, 4, counts));
+        insert(E(279, offsetType, counts));
     }
     return list;
 }
@@ -131,9 +135,15 @@ std::vector<uint32_t> Lay(const Tiff &t, const std::vector<uint32_t> &dirOffsets
     Writer w{t.bigEndian, {}};
     w.out.push_back(t.bigEndian ? 'M' : 'I');
     w.out.push_back(t.bigEndian ? 'M' : 'I');
-    w.put16(t.version);
-    uint32_t first = t.firstIfd ? *t.firstIfd : (dirOffsets.empty() ? 0 : dirOffsets[0]);
-    w.put32(first);
+    // Widths of the offsets, counts and entries of a classic TIFF or a BigTIFF.
+    const uint32_t off = t.big ? 8 : 4, cnt = t.big ? 8 : 2, ent = t.big ? 20 : 12;
+    w.put16(t.big && t.version == 42 ? 43 : t.version);
+    if (t.big) {
+        w.put16(8);
+        w.put16(0);
+    }
+    uint64_t first = t.firstIfd ? *t.firstIfd : (dirOffsets.empty() ? 0 : dirOffsets[0]);
+    w.put(first, off);
 
     std::vector<uint32_t> landed;
     for (size_t di = 0; di < t.dirs.size(); di++) {
@@ -144,32 +154,32 @@ std::vector<uint32_t> Lay(const Tiff &t, const std::vector<uint32_t> &dirOffsets
             w.out.insert(w.out.end(), s.begin(), s.end());
         }
         w.align2();
-        std::vector<Entry> list = EntriesOf(d, stripOffsets);
+        std::vector<Entry> list = EntriesOf(d, stripOffsets, t.big);
         uint32_t ifd = static_cast<uint32_t>(w.out.size());
         landed.push_back(ifd);
-        uint32_t valuesAt = ifd + 2 + 12 * static_cast<uint32_t>(list.size()) + 4;
+        uint32_t valuesAt = ifd + cnt + ent * static_cast<uint32_t>(list.size()) + off;
 
         std::vector<Bytes> outOfLine;
-        w.put16(d.entryCount ? *d.entryCount : static_cast<uint32_t>(list.size()));
+        w.put(d.entryCount ? *d.entryCount : static_cast<uint32_t>(list.size()), cnt);
         for (const Entry &e : list) {
             w.put16(e.tag);
             w.put16(e.type);
-            w.put32(e.count);
+            w.put(e.count, off);
             if (e.valueOffset) {
-                w.put32(*e.valueOffset);
+                w.put(*e.valueOffset, off);
                 continue;
             }
             Bytes v = ValueBytes(e, t.bigEndian, dirOffsets);
-            if (v.size() <= 4) {
-                v.resize(4, 0);
+            if (v.size() <= off) {
+                v.resize(off, 0);
                 w.out.insert(w.out.end(), v.begin(), v.end());
             } else {
-                w.put32(valuesAt);
+                w.put(valuesAt, off);
                 valuesAt += static_cast<uint32_t>((v.size() + 1) & ~size_t{1});
                 outOfLine.push_back(std::move(v));
             }
         }
-        uint32_t next = 0;
+        uint64_t next = 0;
         if (d.nextOffset) {
             next = *d.nextOffset;
         } else if (d.nextDir) {
@@ -177,7 +187,7 @@ std::vector<uint32_t> Lay(const Tiff &t, const std::vector<uint32_t> &dirOffsets
         } else if (di + 1 < t.dirs.size()) {
             next = dirOffsets.size() > di + 1 ? dirOffsets[di + 1] : 0;
         }
-        w.put32(next);
+        w.put(next, off);
         for (const Bytes &v : outOfLine) {
             w.out.insert(w.out.end(), v.begin(), v.end());
             w.align2();
@@ -201,9 +211,10 @@ Bytes Build(const Tiff &t, std::vector<uint32_t> *dirOffsets) {
     return file;
 }
 
-Bytes Build1(const Dir &d, bool bigEndian) {
+Bytes Build1(const Dir &d, bool bigEndian, bool big) {
     Tiff t;
     t.bigEndian = bigEndian;
+    t.big = big;
     t.dirs.push_back(d);
     return Build(t);
 }

@@ -33,6 +33,12 @@
 // another entry count than the number of entries (one that runs past the
 // end of the file, say).
 //
+// Tiff::big writes a BigTIFF (version 43): a 16-byte header (offset size 8,
+// reserved 0, 8-byte first-directory offset), 8-byte entry counts, 20-byte
+// entries (8-byte count, 8-byte value field: values in-line when they fit
+// in 8 bytes) and 8-byte next-directory offsets.  The strip tags it adds
+// are LONG8.  firstIfd, nextOffset and valueOffset may then be beyond 32 bits.
+//
 // Embed() puts a built TIFF inside a larger file at a given offset, which
 // is stored at byte 20 least significant byte first (file id 1504).
 #ifndef TIFFBUILD_H
@@ -55,7 +61,7 @@ struct Entry {
     Bytes raw;                              // value bytes as stored, when useRaw
     bool useRaw = false;
     bool subIfds = false;                   // values are directory indices
-    std::optional<uint32_t> valueOffset;    // deVal as written, no values placed
+    std::optional<uint64_t> valueOffset;    // deVal as written, no values placed
 };
 
 // Numbers; count is the number of values (pairs for RATIONAL).
@@ -67,7 +73,7 @@ Entry EN(uint16_t tag, uint16_t type, uint32_t count, std::vector<uint32_t> valu
 Entry Raw(uint16_t tag, uint16_t type, uint32_t count, Bytes bytes);
 // An entry whose 4-byte value field holds offset (in the file's order) and
 // whose values are not written anywhere.
-Entry AtOffset(uint16_t tag, uint16_t type, uint32_t count, uint32_t offset);
+Entry AtOffset(uint16_t tag, uint16_t type, uint32_t count, uint64_t offset);
 // A LONG entry whose values are the offsets of the given directories.
 Entry SubIfds(uint16_t tag, std::vector<uint32_t> dirIndices);
 
@@ -79,13 +85,14 @@ struct Dir {
     StripTags stripTags = StripTags::Auto;
     std::optional<uint16_t> entryCount;     // written instead of entries.size()
     std::optional<uint32_t> nextDir;        // index of the next directory
-    std::optional<uint32_t> nextOffset;     // raw next-directory offset
+    std::optional<uint64_t> nextOffset;     // raw next-directory offset
 };
 
 struct Tiff {
     bool bigEndian = false;
-    uint16_t version = 42;
-    std::optional<uint32_t> firstIfd;       // raw first-directory offset
+    bool big = false;                       // BigTIFF (version 43)
+    uint16_t version = 42;                  // written as 43 when big
+    std::optional<uint64_t> firstIfd;       // raw first-directory offset
     std::vector<Dir> dirs;
     Bytes tail;                             // appended after everything
 };
@@ -94,7 +101,7 @@ struct Tiff {
 Bytes Build(const Tiff &t, std::vector<uint32_t> *dirOffsets = nullptr);
 
 // A single-directory file in one call.
-Bytes Build1(const Dir &d, bool bigEndian = false);
+Bytes Build1(const Dir &d, bool bigEndian = false, bool big = false);
 
 // A simple image: NewSubfileType 0, ImageWidth, ImageLength, BitsPerSample
 // (one value per sample), Compression, PhotometricInterpretation,

@@ -19,8 +19,16 @@ uint64_t ValueSize(uint32_t count, uint16_t type) {
     return static_cast<uint64_t>(count) * size;
 }
 
+// A value of an 8-byte type that 32 bits cannot hold reads as the largest
+// 32-bit value, which the conversion then brings to the target's largest
+// (a negative SLONG8 fits no unsigned slot and is held the same way).
 uint32_t ReadUnit(const uint8_t *p, uint16_t size) {
     switch (size) {
+    case 8: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    }
     case 1:
         return p[0];
     case 2: {
@@ -55,7 +63,10 @@ void WriteUnit(uint8_t *p, uint16_t size, uint32_t v) {
 bool IsInteger(uint16_t t) { return t == TT_BYTE || t == TT_SHORT || t == TT_LONG; }
 
 // A directory offset (type IFD, as writers store SubIFDs) reads as a LONG.
-bool IsIntegerSource(uint16_t t) { return IsInteger(t) || t == TT_IFD; }
+// The 8-byte types of BigTIFF read as the slot's type where their values fit.
+bool IsIntegerSource(uint16_t t) {
+    return IsInteger(t) || t == TT_IFD || t == TT_LONG8 || t == TT_SLONG8 || t == TT_IFD8;
+}
 
 uint32_t MaxOf(uint16_t t) { return t == TT_BYTE ? 0xFFu : t == TT_SHORT ? 0xFFFFu : 0xFFFFFFFFu; }
 

@@ -34,6 +34,9 @@ int16_t GtTiffSizeof(uint16_t n, uint16_t *lp) {
         size = 4;
         break;
     case TT_RATIONAL:
+    case TT_LONG8:
+    case TT_SLONG8:
+    case TT_IFD8:
         size = 8;
         break;
     default:
@@ -93,6 +96,9 @@ int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_
             swapb(lpData, lpData, total);
         } else if (dtype == TT_LONG || dtype == TT_IFD || dtype == TT_RATIONAL) {
             swapw(lpData, lpData, total);
+        } else if (dtype == TT_LONG8 || dtype == TT_SLONG8 || dtype == TT_IFD8) {
+            auto *b = static_cast<uint8_t *>(lpData);
+            for (uint32_t i = 0; i + 8 <= total; i += 8) std::reverse(b + i, b + i + 8);
         }
     }
     return ST_OK;
@@ -157,6 +163,18 @@ int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr) {
     st = GtData(hProc, lpHdr->thByteOrder, 2, 1, TT_SHORT, &w);
     if (st != ST_OK) return st;
     lpHdr->thVersion = w;
+    if (lpHdr->thVersion == HDR_VERSION_BIG) {
+        // Offset byte size 8, a reserved 0, then the 8-byte offset.
+        uint16_t sizes[2] = {0, 0};
+        st = GtData(hProc, lpHdr->thByteOrder, 4, 2, TT_SHORT, sizes);
+        if (st != ST_OK) return st;
+        if (sizes[0] != 8 || sizes[1] != 0) return ST_UNSUPPORTED;
+        uint64_t qw = 0;
+        st = GtData(hProc, lpHdr->thByteOrder, 8, 1, TT_LONG8, &qw);
+        if (st != ST_OK) return st;
+        lpHdr->thIfdOffset = Offset32(qw);
+        return ST_OK;
+    }
     uint32_t dw = 0;
     st = GtData(hProc, lpHdr->thByteOrder, 4, 1, TT_LONG, &dw);
     if (st != ST_OK) return st;
@@ -164,13 +182,54 @@ int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr) {
     return ST_OK;
 }
 
-int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe) {
+uint32_t Offset32(uint64_t v) { return v >= OFFSET_BEYOND_REACH ? OFFSET_BEYOND_REACH : static_cast<uint32_t>(v); }
+
+int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe, bool big) {
     // Bytes a short read does not deliver read as zeros.
     uint16_t w[2] = {0, 0};
     int16_t st = GtData(hProc, order, EntryOffset, 2, TT_SHORT, w);
     if (st != ST_OK) return st;
     lpDe->deTag = w[0];
     lpDe->deType = w[1];
+
+    if (big) {
+        // 20 bytes: tag, type, an 8-byte count and an 8-byte value field.
+        const uint64_t at = static_cast<uint64_t>(EntryOffset) + 4;
+        if (at + 8 > 0xFFFFFFFFu) return ST_IOERR;
+        uint64_t qw = 0;
+        st = GtData(hProc, order, static_cast<uint32_t>(at), 1, TT_LONG8, &qw);
+        if (st != ST_OK) return st;
+        // No count this large can be held; it fails where the values are read.
+        lpDe->deLength = qw > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qw);
+        uint16_t size = 1;
+        GtTiffSizeof(lpDe->deType, &size);
+        const uint64_t bytes = qw > 0xFFFFFFFFu ? UINT64_MAX : qw * size;
+        const uint32_t field = static_cast<uint32_t>(at) + 8;
+        if (bytes <= 4) {
+            // The values in the field's first four bytes, as a classic entry
+            // holds them.
+            uint32_t dw = 0;
+            st = GtData(hProc, order, field, 1, TT_LONG, &dw);
+            if (st != ST_OK) return st;
+            lpDe->deVal = dw;
+            if (order == ORDER_MM && size < 4) {
+                uint16_t halves[2];
+                std::memcpy(halves, &lpDe->deVal, 4);
+                if (size == 2) std::swap(halves[0], halves[1]);
+                std::memcpy(&lpDe->deVal, halves, 4);
+                if (size == 1) swapw(&lpDe->deVal, &lpDe->deVal, 4);
+            }
+        } else if (bytes <= 8) {
+            // Values of 5 to 8 bytes stand in the entry itself: they are read
+            // from there as from any offset.
+            lpDe->deVal = field;
+        } else {
+            st = GtData(hProc, order, field, 1, TT_LONG8, &qw);
+            if (st != ST_OK) return st;
+            lpDe->deVal = Offset32(qw);
+        }
+        return ST_OK;
+    }
 
     uint32_t dw[2] = {0, 0};
     const uint64_t at = static_cast<uint64_t>(EntryOffset) + 4;

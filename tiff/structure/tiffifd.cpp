@@ -5,6 +5,7 @@
 
 #include "flblock.h"
 #include "tiffstrip.h"
+#include "section.h"
 #include "tiffstru.h"
 
 namespace {
@@ -88,7 +89,8 @@ uint16_t SlotType(int slot, uint16_t stored) {
     if (slot == TS_JPEGTABLES) return stored;
     // Tile fields of a type that is no number are kept as they are, so that
     // they fail nothing; validation then does not take the image as tiled.
-    const bool number = stored == TT_BYTE || stored == TT_SHORT || stored == TT_LONG || stored == TT_IFD;
+    const bool number = stored == TT_BYTE || stored == TT_SHORT || stored == TT_LONG || stored == TT_IFD ||
+                        stored == TT_LONG8 || stored == TT_IFD8;
     if (slot >= TS_TILEWIDTH && slot <= TS_TILEBYTECOUNTS && !number) return stored;
     return kSlots[slot].type;
 }
@@ -142,22 +144,39 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
     x->iFileType = ByteOrder;
     x->iVersion = Version;
 
+    // A BigTIFF directory: an 8-byte entry count, 20-byte entries and an
+    // 8-byte next-directory offset.  One the host cannot seek to is beyond
+    // what this filter reaches.
+    const bool big = Version == HDR_VERSION_BIG;
+    const uint32_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, nextBytes = big ? 8 : 4;
+    if (big && static_cast<uint64_t>(vd.TiffStart) + pos + countBytes > HOST_SEEK_REACH)
+        return Refuse(x, ST_IOERR, FLREASON_LIMIT, 0, pos, "directory beyond 2 GiB");
+
     uint16_t count = 0;
-    int16_t st = GtData(hProc, ByteOrder, pos, 1, TT_SHORT, &count);
-    if (st != ST_OK) return st;
+    int16_t st = ST_OK;
+    if (big) {
+        uint64_t qw = 0;
+        st = GtData(hProc, ByteOrder, pos, 1, TT_LONG8, &qw);
+        if (st != ST_OK) return st;
+        if (qw > 0xFFFF) return Refuse(x, ST_IOERR, FLREASON_DIRECTORY, 0, Offset32(qw), "entry count");
+        count = static_cast<uint16_t>(qw);
+    } else {
+        st = GtData(hProc, ByteOrder, pos, 1, TT_SHORT, &count);
+        if (st != ST_OK) return st;
+    }
 
     // The entries must lie inside the file; the next-directory offset after
     // them is looked for only where all four of its bytes are there.  A
     // file that cannot be measured is bounded by its reads alone.
     uint32_t measured = 0;
     const uint64_t fileSize = GtTiffFileSize(hProc, &measured) == ST_OK ? measured : 0xFFFFFFFFull;
-    const uint64_t entriesEnd = static_cast<uint64_t>(pos) + 2 + 12ull * count;
+    const uint64_t entriesEnd = static_cast<uint64_t>(pos) + countBytes + uint64_t{entryBytes} * count;
     if (entriesEnd > fileSize) return ST_IOERR;
 
     for (uint16_t i = 0; i < count && st == ST_OK; i++) {
-        const uint32_t at = pos + 2 + 12u * i;
+        const uint32_t at = pos + countBytes + entryBytes * i;
         DIRENTRY de{};
-        st = GtTiffEntry(hProc, ByteOrder, at, &de);
+        st = GtTiffEntry(hProc, ByteOrder, at, &de, big);
         if (st != ST_OK) break;
         // A tag the record does not keep is passed over unread: its values
         // can neither fail the directory nor cost a block.
@@ -185,8 +204,19 @@ int16_t GtIfdInfo(PROCtag *hProc, uint32_t pos, uint16_t ByteOrder, uint16_t Ver
     // found even when an entry failed: the pages after a bad one stay
     // reachable.
     uint32_t NextIFD = 0;
-    if (entriesEnd + 4 <= fileSize &&
-        GtData(hProc, ByteOrder, static_cast<uint32_t>(entriesEnd), 1, TT_LONG, &NextIFD) == ST_OK) {
+    if (big) {
+        // A next directory beyond the host's reach is queued all the same:
+        // it is reported as failed in its turn, not silently lost.
+        uint64_t qw = 0;
+        if (entriesEnd + nextBytes <= fileSize &&
+            GtData(hProc, ByteOrder, static_cast<uint32_t>(entriesEnd), 1, TT_LONG8, &qw) == ST_OK && qw != 0) {
+            NextIFD = Offset32(qw);
+            uint16_t Dummy = 0;
+            if (vd.TiffStart + qw > HOST_SEEK_REACH || GtData(hProc, ByteOrder, NextIFD, 1, TT_SHORT, &Dummy) == ST_OK)
+                vd.NextIfdOffset = NextIFD;
+        }
+    } else if (entriesEnd + nextBytes <= fileSize &&
+               GtData(hProc, ByteOrder, static_cast<uint32_t>(entriesEnd), 1, TT_LONG, &NextIFD) == ST_OK) {
         uint16_t Dummy = 0;
         if (GtData(hProc, ByteOrder, NextIFD, 1, TT_SHORT, &Dummy) == ST_OK) vd.NextIfdOffset = NextIFD;
     }

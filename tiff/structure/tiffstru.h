@@ -15,7 +15,12 @@ int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, u
 void swapb(void *lpSrc, void *lpDst, uint32_t count);
 void swapw(void *lpSrc, void *lpDst, uint32_t nbytes);
 int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr);
-int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe);
+// big: a 20-byte BigTIFF entry.  deVal then holds the values when they fit
+// in 4 bytes, the entry's own position of them when they fit in 8, else
+// their offset brought to 32 bits (Offset32).
+int16_t GtTiffEntry(PROCtag *hProc, uint16_t order, uint32_t EntryOffset, DIRENTRY *lpDe, bool big = false);
+// A BigTIFF 8-byte offset as 32 bits: OFFSET_BEYOND_REACH when it does not fit.
+uint32_t Offset32(uint64_t v);
 // Bytes of TIFF data in the host file (its length less TiffStart), measured
 // with tell and seek; the host file's position is kept.  0 or -1.
 int16_t GtTiffFileSize(PROCtag *hProc, uint32_t *lpSize);
