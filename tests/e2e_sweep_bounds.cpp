@@ -92,8 +92,27 @@ std::vector<BoundCase> Cases() {
     return v;
 }
 
-TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
+// Opens the file as a host does and reads its first section as far as the
+// recorder's break answers let it; *opened: the section did not fail.
+void ReadFirstSection(th::MemFile &file, th::Recorder &rec, bool *opened) {
     const VWRTNStag &r = Lib().rtns;
+    HPROC p = r.AllocProc();
+    ASSERT_NE(p, nullptr);
+    SOFILE lf = nullptr;
+    r.LocalUp(file.handle(), &lf, p);
+    th::InstallRecorder(r, p, rec);
+    SOFILTERINFOtag info{};
+    ASSERT_EQ(r.StreamOpen(lf, FI_TIFF, "bounds.tif", &info, p), 0);
+    r.StreamSection(lf, p);
+    *opened = rec.count(Event::BailOut) == 0;
+    if (*opened) r.StreamRead(lf, p);
+    r.StreamClose(lf, p);
+    HIOFILE back = nullptr;
+    r.LocalDown(lf, &back, p);
+    r.FreeProc(p);
+}
+
+TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
     for (const BoundCase &c : Cases()) {
         SCOPED_TRACE(c.name);
         th::MemFile file(c.file);
@@ -102,21 +121,8 @@ TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
         rec.breakAnswer = [&](uint16_t) -> uint16_t { return ++rows >= c.rowsAsked ? 1 : 0; };
         FlPlatResetPeakBytes();
         const uint64_t base = FlPlatLiveBytes();
-
-        HPROC p = r.AllocProc();
-        ASSERT_NE(p, nullptr);
-        SOFILE lf = nullptr;
-        r.LocalUp(file.handle(), &lf, p);
-        th::InstallRecorder(r, p, rec);
-        SOFILTERINFOtag info{};
-        ASSERT_EQ(r.StreamOpen(lf, FI_TIFF, "bounds.tif", &info, p), 0);
-        r.StreamSection(lf, p);
-        const bool opened = rec.count(Event::BailOut) == 0;
-        if (opened) r.StreamRead(lf, p);
-        r.StreamClose(lf, p);
-        HIOFILE back = nullptr;
-        r.LocalDown(lf, &back, p);
-        r.FreeProc(p);
+        bool opened = false;
+        ASSERT_NO_FATAL_FAILURE(ReadFirstSection(file, rec, &opened));
 
         EXPECT_EQ(opened, c.decodes);
         if (opened) {
@@ -136,7 +142,6 @@ TEST(Bounds, FileNumbersDoNotDriveMemoryOrWork) {
 TEST(Bounds, SmallFileBigClaimHoldsWhatItsBytesReach) {
     constexpr uint64_t kMemPerByte = 4200;  // an LZW byte can reach 4096 decoded bytes
     constexpr uint64_t kMemFixed = 4u << 20;
-    const VWRTNStag &r = Lib().rtns;
     for (const sweep::Case &c : sweep::Cases()) {
         SCOPED_TRACE(c.name);
         th::MemFile file(c.file);
@@ -145,21 +150,8 @@ TEST(Bounds, SmallFileBigClaimHoldsWhatItsBytesReach) {
         rec.breakAnswer = [&](uint16_t) -> uint16_t { return ++rows >= c.rowsAsked ? 1 : 0; };
         FlPlatResetPeakBytes();
         const uint64_t base = FlPlatLiveBytes();
-
-        HPROC p = r.AllocProc();
-        ASSERT_NE(p, nullptr);
-        SOFILE lf = nullptr;
-        r.LocalUp(file.handle(), &lf, p);
-        th::InstallRecorder(r, p, rec);
-        SOFILTERINFOtag info{};
-        ASSERT_EQ(r.StreamOpen(lf, FI_TIFF, "bounds.tif", &info, p), 0);
-        r.StreamSection(lf, p);
-        const bool opened = rec.count(Event::BailOut) == 0;
-        if (opened) r.StreamRead(lf, p);
-        r.StreamClose(lf, p);
-        HIOFILE back = nullptr;
-        r.LocalDown(lf, &back, p);
-        r.FreeProc(p);
+        bool opened = false;
+        ASSERT_NO_FATAL_FAILURE(ReadFirstSection(file, rec, &opened));
 
         EXPECT_EQ(opened, c.opens);
         if (opened) {
