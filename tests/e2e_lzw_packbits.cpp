@@ -232,37 +232,12 @@ TEST(LzwPackBitsDamage, RowsNotReachedAreZero) {
     }
 }
 
-// LZW codes of data: a Clear code, one code per byte and no further Clear
-// code, so that the string table fills at the 3839th code and the codes go
-// on at 12 bits without new entries, as some writers do.
-Bytes LzwWithoutClears(const Bytes &data) {
-    Bytes out;
-    uint32_t acc = 0, nacc = 0, width = 9, next = 258;
-    auto put = [&](uint32_t code) {
-        acc = (acc << width) | code;
-        nacc += width;
-        while (nacc >= 8) {
-            out.push_back(static_cast<uint8_t>(acc >> (nacc - 8)));
-            nacc -= 8;
-        }
-        acc &= (1u << nacc) - 1;
-    };
-    put(256);
-    for (uint8_t v : data) {
-        put(v);
-        if (++next == (1u << width) && width < 12) ++width;
-    }
-    put(257);
-    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
-    return out;
-}
-
 // Strips whose string table fills up decode to their rows, in both byte
 // orders and for every strip.
 TEST(LzwFullTable, StripsGoOnPastAFullTable) {
     const Picture p = Make(100, 90, 8, 1, 1, Content::Noise, 17);
     std::vector<Bytes> strips;
-    for (const Bytes &rows : th::SplitRows(p.pixels, p.bpr(), 45)) strips.push_back(LzwWithoutClears(rows));
+    for (const Bytes &rows : th::SplitRows(p.pixels, p.bpr(), 45)) strips.push_back(th::LzwLiterals(rows, 0));
     for (bool bigEndian : {false, true}) {
         const th::Dir d = th::Image(p.width, p.length, 8, 1, 1, 5, 45, strips);
         ExpectRows(th::Build1(d, bigEndian), p, bigEndian ? "MM" : "II");

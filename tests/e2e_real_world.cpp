@@ -30,33 +30,7 @@ Bytes Pixels(unsigned seed) {
 }
 
 // LZW codes of data, one code per byte, a Clear code every 200 codes.
-Bytes Lzw(const Bytes &data) {
-    Bytes out;
-    uint32_t acc = 0, nacc = 0, width = 9, next = 258;
-    auto put = [&](uint32_t code) {
-        acc = (acc << width) | code;
-        nacc += width;
-        while (nacc >= 8) {
-            out.push_back(static_cast<uint8_t>(acc >> (nacc - 8)));
-            nacc -= 8;
-        }
-        acc &= (1u << nacc) - 1;
-        if (code == 256) {
-            width = 9;
-            next = 258;
-        } else if (++next == (1u << width) && width < 12) {
-            ++width;
-        }
-    };
-    put(256);
-    for (size_t i = 0; i < data.size(); i++) {
-        put(data[i]);
-        if (i % 200 == 199) put(256);
-    }
-    put(257);
-    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
-    return out;
-}
+Bytes Lzw(const Bytes &data) { return th::LzwLiterals(data, 200); }
 
 // PackBits: every row of kWidth (at most 128) bytes as one literal run.
 Bytes PackBits(const Bytes &rows) {

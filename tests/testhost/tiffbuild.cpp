@@ -258,4 +258,32 @@ Bytes Embed(const Bytes &tiff, uint32_t at, uint8_t filler) {
     return out;
 }
 
+Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery) {
+    Bytes out;
+    uint32_t acc = 0, nacc = 0, width = 9, next = 258;
+    auto put = [&](uint32_t code) {
+        acc = (acc << width) | code;
+        nacc += width;
+        while (nacc >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> (nacc - 8)));
+            nacc -= 8;
+        }
+        acc &= (1u << nacc) - 1;
+        if (code == 256) {
+            width = 9;
+            next = 258;
+        } else if (++next == (1u << width) && width < 12) {
+            ++width;
+        }
+    };
+    put(256);
+    for (size_t i = 0; i < data.size(); i++) {
+        put(data[i]);
+        if (clearEvery != 0 && i % clearEvery == clearEvery - 1) put(256);
+    }
+    put(257);
+    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
+    return out;
+}
+
 }  // namespace th

@@ -110,6 +110,13 @@ Bytes Build1(const Dir &d, bool bigEndian = false, bool big = false);
 Dir Image(uint32_t width, uint32_t length, uint16_t bitsPerSample, uint16_t samplesPerPixel, uint16_t photometric,
           uint16_t compression, uint32_t rowsPerStrip, std::vector<Bytes> strips);
 
+// LZW codes of data with no strings: a Clear code, one code per byte (the
+// table's entries are defined but never used), a Clear code after every
+// clearEvery codes (0: none after the first, so that the table fills at
+// the 3839th code and the codes go on at 12 bits, as some writers do), and
+// End of Information.
+Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery);
+
 // Cuts uncompressed pixel bytes into strips of rowsPerStrip rows.
 std::vector<Bytes> SplitRows(const Bytes &pixels, uint32_t bytesPerRow, uint32_t rowsPerStrip);
 
