@@ -681,22 +681,7 @@ Bytes Reference(const Bytes &chunk, size_t expected, uint32_t *damageFrom = null
     uint32_t dummy;
     if (damageFrom == nullptr) damageFrom = &dummy;
     *damageFrom = NO_DAMAGE;
-    Codes codes;
-    size_t bit = 0;
-    uint32_t width = 9, next = LZW_FIRST_FREE;
-    for (;;) {
-        if (bit + width > chunk.size() * 8) break;
-        uint32_t c = 0;
-        for (uint32_t i = 0; i < width; i++, bit++) c = c << 1 | ((chunk[bit / 8] >> (7 - bit % 8)) & 1);
-        codes.push_back(static_cast<uint16_t>(c));
-        if (c == LZW_EOI) break;
-        if (c == LZW_CLEAR) {
-            width = 9;
-            next = LZW_FIRST_FREE;
-        } else if (++next == (1u << width) && width < 12) {
-            ++width;
-        }
-    }
+    const Codes codes = ReadCodes(chunk);
     Bytes out;
     std::vector<Bytes> table(4096);
     for (int i = 0; i < 256; i++) table[i] = {static_cast<uint8_t>(i)};
