@@ -494,12 +494,15 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
+            // A row beyond what the held block holds reads as zeros.
+            const uint64_t unRoom = GlobalSize(x->hUnStrip);
             for (uint32_t p = 0; p < fmt.wPlanes; p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
-                if (zero)
+                const uint64_t at = p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
+                if (zero || at + prb > unRoom)
                     std::memset(dst, 0, prb);
                 else
-                    std::memcpy(dst, un.get() + p * planeBytes + static_cast<uint64_t>(fileRow) * prb, prb);
+                    std::memcpy(dst, un.get() + at, prb);
             }
         }
         if (Predictor2(x) && c != COMP_NONE) {
