@@ -31,8 +31,10 @@ int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected,
                      uint32_t *pdwWritten = nullptr, int16_t *pDecodeSt = nullptr);
 int16_t ImLzwDeClose(IMAG *x);
 
-// PackBits decoder.  The compressed bytes are bounded by dwCmByteCount;
-// rows the bytes do not reach are filled with zeros.  When pDamage is
+// PackBits decoder.  hCmStrip is a block of cmRoom bytes, hUnStrip one of
+// unRoom bytes (the sizes they were made with).  The compressed bytes are
+// bounded by dwCmByteCount and cmRoom, the rows by unRoom; rows the bytes
+// do not reach are filled with zeros.  When pDamage is
 // given it receives where the rows' damage begins: the first byte of the
 // row in which the bytes ended before the rows were complete
 // (FLDAMAGE_PACKBITS_RUN), or of the first row whose runs read one of the
@@ -42,8 +44,9 @@ struct STRIPDAMAGE {
     uint32_t dwFrom;
     uint16_t wKind;
 };
-int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
-                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr, uint32_t dwInFile = 0xFFFFFFFFu);
+int16_t PbDeStrip(HGLOBAL hCmStrip, size_t cmRoom, uint32_t dwCmByteCount, HGLOBAL hUnStrip, size_t unRoom,
+                  uint16_t BytesPerRow, uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr,
+                  uint32_t dwInFile = 0xFFFFFFFFu);
 // The same between buffers: lpOut holds outRoom bytes (scratch after the
 // rows), lpCm cmBytes.
 void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
