@@ -26,8 +26,10 @@ int16_t P8HiToP4(uint16_t n, const uint8_t *frombuf, uint8_t *tobuf);
 
 // LZW decoder, as the strip reader uses it (the rest is in lzw.h).
 int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf);
-// *pdwWritten and *pDecodeSt (when given): as for LzwDeChunk (lzw.h).
-int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut,
+// Decodes the strip held in hCmStrip (dwCmStripBlockBytes) into hOut, a
+// block of outRoom bytes.  *pdwWritten and *pDecodeSt (when given): as for
+// LzwDeChunk (lzw.h).
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, size_t outRoom,
                      uint32_t *pdwWritten = nullptr, int16_t *pDecodeSt = nullptr);
 int16_t ImLzwDeClose(IMAG *x);
 
