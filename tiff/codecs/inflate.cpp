@@ -261,7 +261,7 @@ inline void SeekByte(BitReader &b, uint64_t pos) {
 // sums it enters; runs of 16 bytes are summed that way, so that the loop
 // carries no chain from byte to byte.
 uint32_t Adler32(uint32_t adler, const uint8_t *p, size_t n) {
-    constexpr size_t kRun = 16;
+    constexpr uint32_t kRun = 16;
     uint32_t a = adler & 0xFFFF, sum = adler >> 16;
     while (n > 0) {
         size_t k = std::min<size_t>(n, kAdlerBlock);
