@@ -45,7 +45,9 @@ std::vector<uint8_t> MakeStream(const uint8_t *data, size_t n, const fz::Options
             cm.assign(data, data + n);
             break;
         case 1: {
-            cm = {0x78, 0x9C};
+            cm.reserve(n + 6);
+            cm.push_back(0x78);
+            cm.push_back(0x9C);
             cm.insert(cm.end(), data, data + n);
             static std::vector<uint8_t> raw(kRoom);
             size_t in = 0, out = 0;
