@@ -256,24 +256,37 @@ inline void SeekByte(BitReader &b, uint64_t pos) {
     b.count = 0;
 }
 
-// Adler-32 (RFC 1950 8.2).  Over a run of n bytes the second sum grows by
-// n times the first sum before it plus each byte weighted by how many
-// sums it enters; runs of 16 bytes are summed that way, so that the loop
-// carries no chain from byte to byte.
+// Adler-32 (RFC 1950 8.2).  Bytes are summed in 16 lanes (lane i takes
+// the bytes at i, i + 16, ...), each with the running sum of its earlier
+// bytes, a loop the compiler turns into vector adds; the lanes' sums give
+// the two sums of the whole run: over n = 16R bytes the second sum grows
+// by n times the first sum before them plus each byte times the number of
+// sums it enters.
 uint32_t Adler32(uint32_t adler, const uint8_t *p, size_t n) {
-    constexpr uint32_t kRun = 16;
+    constexpr uint32_t kLanes = 16;
     uint32_t a = adler & 0xFFFF, sum = adler >> 16;
     while (n > 0) {
         size_t k = std::min<size_t>(n, kAdlerBlock);
         n -= k;
-        for (; k >= kRun; k -= kRun, p += kRun) {
-            uint32_t bytes = 0, weighted = 0;
-            for (uint32_t i = 0; i < kRun; i++) {
-                bytes += p[i];
-                weighted += (kRun - i) * p[i];
+        const size_t runs = k / kLanes;
+        if (runs > 0) {
+            uint32_t bytes[kLanes] = {}, earlier[kLanes] = {};
+            for (size_t r = 0; r < runs; r++, p += kLanes) {
+                for (uint32_t i = 0; i < kLanes; i++) {
+                    earlier[i] += bytes[i];
+                    bytes[i] += p[i];
+                }
             }
-            sum += a * kRun + weighted;
-            a += bytes;
+            uint64_t laneBytes = 0, laneEarlier = 0, laneWeighted = 0;
+            for (uint32_t i = 0; i < kLanes; i++) {
+                laneBytes += bytes[i];
+                laneEarlier += earlier[i];
+                laneWeighted += static_cast<uint64_t>(kLanes - i) * bytes[i];
+            }
+            const uint64_t run = runs * kLanes;
+            sum = static_cast<uint32_t>((sum + run * a + kLanes * laneEarlier + laneWeighted) % kAdlerMod);
+            a = static_cast<uint32_t>((a + laneBytes) % kAdlerMod);
+            k -= run;
         }
         for (; k > 0; k--, p++) {
             a += *p;
@@ -436,6 +449,17 @@ void DecodeCodes(INFLATE *s, BitReader &b, uint32_t &w) {
                 break;
             }
             win[w++] = static_cast<uint8_t>(EntryValue(e));
+            if constexpr (!nearEnd) {
+                // At least 41 bits are left: a second literal needs no
+                // refill (anything else is looked up again after one).
+                e = litLen[b.buf & litMask];
+                if (EntryKind(e) == kKindSub)
+                    e = litLen[EntryValue(e) + ((b.buf >> kInflLitLenBits) & ((1u << EntryExtra(e)) - 1))];
+                if (EntryKind(e) == kKindLiteral) {
+                    Drop(b, EntryBits(e));
+                    win[w++] = static_cast<uint8_t>(EntryValue(e));
+                }
+            }
             continue;
         }
         if (EntryKind(e) != kKindMatch) {
