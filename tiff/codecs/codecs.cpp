@@ -57,15 +57,15 @@ int16_t LzwDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     uint32_t fileEnd = NO_DAMAGE;
     if (io.inFile < io.cmBytes) {
         int16_t inFileSt = ST_OK;
-        const int16_t st =
-            LzwDePChunk(x->hCmStrip, io.inFile, hCodes, hTable, io.outBytes, io.lpOut, &fileEnd, &inFileSt);
+        const int16_t st = LzwDePChunk(x->hCmStrip, io.cmRoom, io.inFile, hCodes, hTable, io.outBytes, io.lpOut,
+                                       &fileEnd, &inFileSt);
         if (st != ST_OK) return st;
         if (inFileSt != ST_OK) fileEnd = NO_DAMAGE;
     }
     uint32_t written = 0;
     int16_t decoded = ST_OK;
     const int16_t st =
-        LzwDePChunk(x->hCmStrip, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
+        LzwDePChunk(x->hCmStrip, io.cmRoom, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
     if (written < io.fullBytes) *pDamage = {written, LzwDamageKind(decoded)};
     if (fileEnd < io.fullBytes) *pDamage = {fileEnd, FLDAMAGE_MISSING};
     if (io.inFile == 0 && io.cmBytes != 0) *pDamage = {0, FLDAMAGE_MISSING};
