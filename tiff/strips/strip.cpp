@@ -3,6 +3,10 @@
 // or decoded from its strip (through the codec table, or the fax decoder
 // row by row), with bit order and predictor undone, then converted from
 // the file's sample layout to the delivered row.
+//
+// A strip whose decoded rows come to more than FL_BIG_STRIP_BYTES (16 MiB,
+// codec.h) is decoded in turns by a codec that can: the strip is kept
+// compressed and one band of its rows is held (see BigStripRow).
 #include <algorithm>
 #include <cstring>
 #include <utility>
