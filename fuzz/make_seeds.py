@@ -22,6 +22,7 @@ from PIL import Image
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEEDS = os.path.join(TOP, "fuzz", "seeds")
+WRITTEN = ("fuzz_stream", "fuzz_restore", "fuzz_lzw", "fuzz_packbits", "fuzz_fax")
 
 
 def pattern(mode, w, h):
@@ -153,14 +154,63 @@ def handmade(entries_list, strips_list, big_endian=False, sub_ifds=None):
     return bytes(out)
 
 
+def handmade_big(entries, strips, big_endian=False, sub=None):
+    """A BigTIFF (version 43) of one directory, and of one SubIFD when sub
+    is given as (entries, strips): 20-byte entries whose values stand in the
+    entry when they fit in 8 bytes, types LONG8 (16), SLONG8 (17) and IFD8
+    (18) among them.  Strip offsets (273) are LONG8 and filled in, as are
+    byte counts (279) given as "auto"; an offset given as a number is kept
+    (a strip past the end of the input)."""
+    e = ">" if big_endian else "<"
+    fmt = {1: "B", 2: "B", 3: "H", 4: "I", 16: "Q", 17: "q", 18: "Q"}
+    out = bytearray((b"MM\x00\x2b" if big_endian else b"II\x2b\x00") + struct.pack(e + "HHQ", 8, 0, 0))
+
+    def directory(ents, data, child_at):
+        offs = []
+        for st in data:
+            offs.append(len(out))
+            out.extend(st)
+            if len(out) % 2:
+                out.append(0)
+        rows = []
+        for tag, typ, vals in ents:
+            if tag == 273 and not vals:
+                vals = offs
+            elif tag == 279 and vals == "auto":
+                vals = [len(st) for st in data]
+            rows.append((tag, typ, list(vals)))
+        if child_at is not None:
+            rows.append((330, 18, [child_at]))
+        rows.sort(key=lambda t: t[0])
+        at = len(out)
+        extra_base = at + 8 + 20 * len(rows) + 8
+        body, extra = bytearray(struct.pack(e + "Q", len(rows))), bytearray()
+        for tag, typ, vals in rows:
+            raw = b"".join(struct.pack(e + fmt[typ], v) for v in vals)
+            if len(raw) <= 8:
+                body += struct.pack(e + "HHQ", tag, typ, len(vals)) + raw.ljust(8, b"\x00")
+            else:
+                body += struct.pack(e + "HHQQ", tag, typ, len(vals), extra_base + len(extra))
+                extra += raw
+        out.extend(body + struct.pack(e + "Q", 0) + extra)
+        return at
+
+    child = directory(*sub, None) if sub else None
+    struct.pack_into(e + "Q", out, 8, directory(entries, strips, child))
+    return bytes(out)
+
+
 def grey_entries(w, h, bps, comp=1, rps=None, extra=()):
     return [(256, 3, [w]), (257, 3, [h]), (258, 3, [bps]), (259, 3, [comp]), (262, 3, [1]),
             (273, 4, []), (277, 3, [1]), (278, 3, [rps or h]), (279, 4, "auto"), *extra]
 
 
 def main():
-    if os.path.isdir(SEEDS):
-        shutil.rmtree(SEEDS)
+    # Only the corpora written here are rewritten; the others (fuzz_cost's)
+    # are kept as they are.
+    for target in WRITTEN:
+        if os.path.isdir(os.path.join(SEEDS, target)):
+            shutil.rmtree(os.path.join(SEEDS, target))
     files = {}
     for mode, w, h in (("1", 40, 12), ("L", 13, 9), ("P", 11, 7), ("RGB", 9, 6)):
         im = pattern(mode, w, h)
@@ -248,6 +298,30 @@ def main():
     files["CMYK-lzw-separate"] = tiffcp(magick(files["RGB-none"], "-colorspace", "CMYK"), "-c", "lzw", "-p",
                                         "separate", "-r", "2")
 
+    # BigTIFF: tiffcp -8 in both byte orders (differencing, separate planes,
+    # a palette, Group 4, tiles, 16-bit samples, two pages), and by hand:
+    # in-entry values, LONG8 / SLONG8 fields, an IFD8 SubIFD, and an
+    # ImageLength beyond 65,535 rows whose strip lies past the input (the
+    # option bytes make the file go on with zeros).
+    files["big-L-lzw-predictor"] = tiffcp(files["L-none"], "-8", "-c", "lzw:2", "-r", "4")
+    files["big-RGB-zip-separate-mm"] = tiffcp(files["RGB-none"], "-8", "-B", "-c", "zip", "-p", "separate", "-r", "3")
+    files["big-P-packbits-mm"] = tiffcp(files["P-none"], "-8", "-B", "-c", "packbits", "-r", "2")
+    files["big-1-g4-mm"] = tiffcp(bilevel, "-8", "-B", "-c", "g4")
+    files["big-L-packbits-tiles"] = tiffcp(grey, "-8", "-c", "packbits", "-t", "-w", "16", "-l", "16")
+    files["big-L16-zstd-predictor-mm"] = tiffcp(magick(files["L-none"], "-depth", "16"), "-8", "-B", "-c",
+                                                "zstd:2", "-r", "3")
+    files["big-two-pages"] = tiffcp(files["two-pages"], "-8")
+    rgb_rows = bytes((i * 23 + 5) & 0xFF for i in range(5 * 4 * 3))
+    files["big-RGB-wide-types-mm"] = handmade_big(
+        [(256, 16, [5]), (257, 17, [4]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]), (273, 16, []),
+         (277, 3, [3]), (278, 16, [2]), (279, 16, "auto")],
+        [rgb_rows[:30], rgb_rows[30:]], big_endian=True,
+        sub=([(254, 4, [1]), (256, 3, [3]), (257, 3, [2]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+              (273, 16, []), (277, 3, [1]), (278, 3, [2]), (279, 16, "auto")], [bytes(range(40, 46))]))
+    files["big-L-tall-long-file"] = handmade_big(
+        [(256, 3, [2]), (257, 16, [70000]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]), (273, 16, [4096]),
+         (277, 3, [1]), (278, 4, [0xFFFFFFFF]), (279, 16, [140000])], [])
+
     def write(target, name, data):
         d = os.path.join(SEEDS, target)
         os.makedirs(d, exist_ok=True)
@@ -256,13 +330,18 @@ def main():
 
     for name, data in sorted(files.items()):
         fid = b"\x01" if name.startswith("eps") else b"\x00"
+        if name.endswith("long-file"):
+            # The file goes on with 160 KiB of zeros past the input.
+            write("fuzz_stream", name, data + bytes([fid[0], 3, 0, 7, 11, 13, 160, 0x80]))
+            write("fuzz_restore", name, data + bytes([fid[0], 5, 9, 1, 2, 3, 160, 0x80]))
+            continue
         # Straight through; then with saves and restores and short reads.
         write("fuzz_stream", name, data + fid + bytes(7))
         write("fuzz_stream", name + "-mixed", data + bytes([fid[0] | 0x04, 3, 0, 7, 11, 13, 17, 19]))
         write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
 
         simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2", "YCbCr", "Lab", "L16", "L12",
-                                      "L2", "RGBA", "CMYK")) and \
+                                      "L2", "RGBA", "CMYK", "big")) and \
             "tiles" not in name and "jpeg" not in name and "zip" not in name and "zstd" not in name
         w, rps, bpr, comp, chunks = strips(data) if simple else (0, 0, 0, 0, [])
         for i, chunk in enumerate(chunks[:2]):

@@ -4,7 +4,9 @@
 // beyond the host's 32-bit seek is refused cleanly and the rest still works.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "testhost.h"
 #include "tiffbuild.h"
@@ -208,6 +210,47 @@ TEST(BigTiff, StripBeyondReachIsAStripPastTheEnd) {
         for (uint64_t far : {k4GiB, 3 * k4GiB + 2, uint64_t{0x80000000}})
             ExpectSameSections(th::DecodeAll(Lib(), make(true, far)), want, "strip at " + std::to_string(far));
     }
+}
+
+// An ImageLength beyond 65,535 rows is delivered as 65,535 rows with the
+// rest held back, whichever integer type a BigTIFF stores it as; the
+// section record gives the stored length (beyond 32 bits: 0xFFFFFFFF).
+TEST(BigTiff, RowsBeyondSixteenBitsAreHeldBack) {
+    constexpr uint16_t kLong = 4;
+    struct {
+        uint64_t length;
+        uint16_t type;
+        uint32_t recorded, heldBack;
+    } const cases[] = {
+        {70000, kLong8, 70000, 4465}, {65537, kLong8, 65537, 2},      {65535, kLong8, 65535, 0},
+        {70000, kSLong8, 70000, 4465}, {70000, kLong, 70000, 4465},   {300, kLong8, 300, 0},
+        {(uint64_t{1} << 32) + 5, kLong8, 0xFFFFFFFFu, 0xFFFFFFFFu - 65535},
+    };
+    for (bool be : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.length) + " type " + std::to_string(c.type) + (be ? " MM" : " II"));
+            const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(c.length, 65535));
+            th::Bytes length;
+            const int size = c.type == kLong ? 4 : 8;
+            for (int i = 0; i < size; i++)
+                length.push_back(static_cast<uint8_t>(c.length >> (be ? 8 * (size - 1 - i) : 8 * i)));
+            th::Dir d;
+            d.entries = {th::E(256, kShort, {1}),  th::Raw(257, c.type, 1, length), th::E(258, kShort, {8}),
+                         th::E(259, kShort, {1}),  th::E(262, kShort, {1}),
+                         th::E(278, kLong, {0xFFFFFFFFu})};
+            d.strips = {Ramp(rows, 1)};
+            th::Session s(Lib(), th::Build1(d, be, true));
+            ASSERT_EQ(s.open(), 0);
+            s.section();
+            ASSERT_EQ(s.rec.count(th::Event::Header), 1);
+            EXPECT_EQ(s.rec.events[1].header.wImageLength, rows);
+            s.read();
+            EXPECT_EQ(s.rec.count(th::Event::Row), static_cast<int>(rows));
+            const FLSECTIONINFO info = Info(s);
+            EXPECT_EQ(info.dwImageLength, c.recorded);
+            EXPECT_EQ(info.dwRowsHeldBack, c.heldBack);
+            EXPECT_EQ(info.dwRowsDamaged, 0u);
+        }
 }
 
 // Headers and directories that are no BigTIFF: the open fails, or the

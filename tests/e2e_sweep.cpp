@@ -244,8 +244,11 @@ const SweepCase kFiles[] = {
     {"YCbCr-22", FI_TIFF},         {"Lab-none", FI_TIFF},
     {"1-g4-tiles", FI_TIFF},       {"1-g3-2d-tiles-fill2", FI_TIFF},
     {"L12-none", FI_TIFF},         {"L2-none", FI_TIFF},          {"CMYK-lzw-separate", FI_TIFF},
+    {"big-L-lzw-predictor", FI_TIFF}, {"big-P-packbits-mm", FI_TIFF}, {"big-RGB-wide-types-mm", FI_TIFF},
+    {"big-two-pages", FI_TIFF},    {"big-L-packbits-tiles", FI_TIFF},
 #if FLTIFF_WITH_DEFLATE
     {"L-zip-predictor", FI_TIFF},  {"L16-zip-predictor", FI_TIFF}, {"RGB-zip-separate-mm", FI_TIFF},
+    {"big-RGB-zip-separate-mm", FI_TIFF},
 #endif
 #if FLTIFF_WITH_ZSTD
     {"RGB-zstd", FI_TIFF},         {"RGBA-zstd-predictor", FI_TIFF},
@@ -343,6 +346,7 @@ const SweepCase kMutated[] = {
     {"1-none", FI_TIFF},      {"L-lzw-predictor", FI_TIFF}, {"P-packbits", FI_TIFF}, {"1-ccitt-rle", FI_TIFF},
     {"1-g3-2d", FI_TIFF},     {"1-g4-strips", FI_TIFF},     {"two-pages", FI_TIFF},  {"subifds", FI_TIFF},
     {"eps-packbits", FI_EPSTIFF}, {"CMYK-lzw-separate", FI_TIFF}, {"L12-none", FI_TIFF},
+    {"big-RGB-wide-types-mm", FI_TIFF}, {"big-L-lzw-predictor", FI_TIFF},
 #if FLTIFF_WITH_DEFLATE
     {"L16-zip-predictor", FI_TIFF},
 #endif

@@ -78,7 +78,7 @@ void QueueFollowing(PROCtag *hProc) {
     }
     GlobalLockGuard<uint8_t> values(f.Thandle);
     if (!values) return;
-    const uint64_t n = std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4);
+    const uint64_t n = std::min<uint64_t>(f.Tlength, f.Tbytes / 4);
     for (uint64_t i = 0; i < n; i++) {
         uint32_t offset;
         std::memcpy(&offset, values.get() + 4 * i, 4);
@@ -131,7 +131,7 @@ void SendPalette(PROCtag *hProc) {
         uint64_t held = std::min<uint32_t>(f.Tlength, 2);
         if (f.Talloc) {
             values = block.get();
-            held = values ? std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 2) : 0;
+            held = values ? std::min<uint64_t>(f.Tlength, f.Tbytes / 2) : 0;
         }
         auto high = [&](uint64_t i) -> uint8_t {
             if (i >= held) return 0;
@@ -170,20 +170,33 @@ void RestoreReferenceRow(PROCtag *hProc) {
     if (un) std::memcpy(un.get(), hProc->VwData.save_data.szRef, std::min<uint16_t>(x->BytesPerRow, REF_ROW_MAX));
 }
 
-// An ImageLength stored as a LONG beyond 65,535 is delivered as 65,535
-// rows (the bitmap header's length is 16 bits): the rows beyond are held
-// back, and the record says how many.
+// An ImageLength stored as a LONG (or, in a BigTIFF, as a LONG8 or a
+// positive SLONG8) beyond 65,535 is delivered as 65,535 rows (the bitmap
+// header's length is 16 bits): the rows beyond are held back, and the
+// record says how many.  A length beyond 32 bits is given as 0xFFFFFFFF.
 void NoteRowsHeldBack(PROCtag *hProc) {
     view_tiff_data &d = hProc->VwData;
     const TFIELD &f = d.Ifd.tf[TS_IMAGELENGTH];
     if (!f.Texists || Value16(&d.Ifd, TS_IMAGELENGTH) != 0xFFFF) return;
+    const bool big = d.tfHeader.thVersion == HDR_VERSION_BIG;
+    const uint16_t order = d.tfHeader.thByteOrder;
     DIRENTRY de{};
-    if (GtTiffEntry(hProc, d.tfHeader.thByteOrder, f.Tentryoffset, &de, d.tfHeader.thVersion == HDR_VERSION_BIG) !=
-        ST_OK)
+    if (GtTiffEntry(hProc, order, f.Tentryoffset, &de, big) != ST_OK) return;
+    if (de.deTag != TAG_IMAGELENGTH || de.deLength == 0) return;
+    uint64_t length = 0;
+    if (de.deType == TT_LONG) {
+        length = de.deVal;
+    } else if (big && (de.deType == TT_LONG8 || de.deType == TT_SLONG8)) {
+        // An 8-byte value stands in the entry; deVal is where.
+        if (GtData(hProc, order, de.deVal, 1, TT_LONG8, &length) != ST_OK) return;
+        if (de.deType == TT_SLONG8 && (length >> 63) != 0) return;
+    } else {
         return;
-    if (de.deTag != TAG_IMAGELENGTH || de.deType != TT_LONG || de.deLength == 0 || de.deVal <= 0xFFFF) return;
-    d.Section.dwImageLength = de.deVal;
-    d.Section.dwRowsHeldBack = de.deVal - 0xFFFFu;
+    }
+    if (length <= 0xFFFF) return;
+    const uint32_t held = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
+    d.Section.dwImageLength = held;
+    d.Section.dwRowsHeldBack = held - 0xFFFFu;
 }
 
 // Loads the directory named by the record's CurIfdOffset and opens its
