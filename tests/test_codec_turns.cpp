@@ -17,6 +17,10 @@
 #include "tiffbuild.h"
 #include "tifftags.h"
 
+#if FLTIFF_WITH_DEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace {
 
 using th::Bytes;
@@ -30,6 +34,17 @@ Bytes LzwEncode(const Bytes &in) {
     return w.Finish();
 }
 
+#if FLTIFF_WITH_DEFLATE
+template <int level>
+Bytes DeflateEncode(const Bytes &in) {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+    Bytes out(libdeflate_zlib_compress_bound(c, in.size()));
+    out.resize(libdeflate_zlib_compress(c, in.data(), in.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+#endif
+
 struct CodecCase {
     uint16_t compression;
     Encoder encode;
@@ -37,6 +52,11 @@ struct CodecCase {
 
 const CodecCase kCodecs[] = {
     {COMP_LZW, LzwEncode},
+#if FLTIFF_WITH_DEFLATE
+    {COMP_DEFLATE, DeflateEncode<1>},
+    {COMP_ADOBE_DEFLATE, DeflateEncode<9>},
+    {COMP_DEFLATE, DeflateEncode<0>},
+#endif
 };
 
 // Decoded data with long and short repeats, as pictures have.
