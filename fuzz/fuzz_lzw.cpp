@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const int passes = (opt.b[3] & 4) ? 2 : 1;
         for (int pass = 0; pass < passes; pass++) {
-            const int16_t st = LzwDeChunk(hCm, count, hCodes, hTable, outExpected, hUn);
+            const int16_t st = LzwDeChunk(hCm, n, count, hCodes, hTable, outExpected, hUn, outBlock);
             FZ_CHECK(st == ST_OK || st == ST_LZW_BAD);
             FZ_CHECK(FlPlatLockedBlocks() == 0);
             // The whole output is defined.

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memcpy(cm, data, n);
         GlobalUnlock(hCm);
     }
-    const int16_t st = PbDeStrip(hCm, count, hUn, bpr, rows);
+    const int16_t st = PbDeStrip(hCm, n, count, hUn, static_cast<size_t>(unBytes), bpr, rows);
     FZ_CHECK(st == ST_OK);
     FZ_CHECK(FlPlatLockedBlocks() == 0);
     const uint8_t *un = static_cast<const uint8_t *>(GlobalLock(hUn));

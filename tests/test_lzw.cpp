@@ -152,7 +152,8 @@ struct Decoder {
     int16_t Run(const Bytes &chunk, uint32_t expected, Bytes *out, size_t cmSlack = 0) {
         HGLOBAL hCm = BlockOf(chunk, cmSlack);
         HGLOBAL hUn = BlockOf(Bytes(expected, 0xAA), 16);
-        const int16_t st = LzwDeChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, hUn);
+        const int16_t st = LzwDeChunk(hCm, chunk.size() + cmSlack, static_cast<uint32_t>(chunk.size()), hCodes, hTable,
+                                      expected, hUn, expected + 16);
         *out = BytesOf(hUn);
         EXPECT_EQ(BytesOf(hCm), [&] {
             Bytes b = chunk;
@@ -171,8 +172,8 @@ struct Decoder {
         out->assign(expected + 16, 0xAA);
         int16_t inner = -1;
         uint32_t n = 0;
-        EXPECT_EQ(LzwDePChunk(hCm, static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected, out->data(), &n,
-                              &inner),
+        EXPECT_EQ(LzwDePChunk(hCm, chunk.size(), static_cast<uint32_t>(chunk.size()), hCodes, hTable, expected,
+                              out->data(), &n, &inner),
                   ST_OK);
         if (written) *written = n;
         GlobalFree(hCm);
@@ -775,7 +776,8 @@ TEST(LzwImage, StripsDecodeInAnyOrder) {
     HGLOBAL hUn = GlobalAlloc(GMEM_MOVEABLE, 5000 + 128);
     for (const Bytes *c : {&ca, &cb, &ca, &cb, &cb}) {
         x.hCmStrip = BlockOf(*c, 16);
-        ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(c->size()), 5000, hUn), ST_OK);
+        x.dwCmStripBlockBytes = static_cast<uint32_t>(c->size() + 16);
+        ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(c->size()), 5000, hUn, 5000 + 128), ST_OK);
         Bytes out = BytesOf(hUn);
         out.resize(5000);
         EXPECT_EQ(out, c == &ca ? a : b);
@@ -785,7 +787,8 @@ TEST(LzwImage, StripsDecodeInAnyOrder) {
     const Bytes s = Noise(700, 13);
     const Bytes cs = Encode(s);
     x.hCmStrip = BlockOf(cs, 16);
-    ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(cs.size()), 700, hUn), ST_OK);
+    x.dwCmStripBlockBytes = static_cast<uint32_t>(cs.size() + 16);
+    ASSERT_EQ(ImLzwDeStrip(&x, static_cast<uint32_t>(cs.size()), 700, hUn, 5000 + 128), ST_OK);
     Bytes out = BytesOf(hUn);
     EXPECT_TRUE(std::equal(s.begin(), s.end(), out.begin()));
     GlobalFreeAndClear(x.hCmStrip);
@@ -852,10 +855,11 @@ TEST(LzwImage, LockFailureIsReported) {
     IMAG x{};
     ASSERT_EQ(ImLzwDeOpen(&x, 64), ST_OK);
     x.hCmStrip = BlockOf(kAbab, 16);
+    x.dwCmStripBlockBytes = static_cast<uint32_t>(kAbab.size() + 16);
     HGLOBAL hUn = GlobalAlloc(GMEM_MOVEABLE, 64 + 128);
     for (long n = 1; n <= 4; n++) {
         FlPlatFailLock(n);
-        const int16_t st = ImLzwDeStrip(&x, static_cast<uint32_t>(kAbab.size()), 7, hUn);
+        const int16_t st = ImLzwDeStrip(&x, static_cast<uint32_t>(kAbab.size()), 7, hUn, 64 + 128);
         FlPlatFailLock(0);
         EXPECT_TRUE(st == ST_OK || st == ST_NOMEM) << n;
         EXPECT_EQ(FlPlatLockedBlocks(), 0) << n;

@@ -29,8 +29,9 @@ HGLOBAL BlockOf(const Bytes &b) {
 // rows is the decoder's scratch.)
 Bytes DecodeStrip(const Bytes &cm, uint16_t rowBytes, uint16_t rows, size_t slack = 128) {
     HGLOBAL hCm = BlockOf(cm);
-    HGLOBAL hUn = BlockOf(Bytes(static_cast<size_t>(rowBytes) * rows + slack, 0xAA));
-    EXPECT_EQ(PbDeStrip(hCm, static_cast<uint32_t>(cm.size()), hUn, rowBytes, rows), ST_OK);
+    const size_t unRoom = static_cast<size_t>(rowBytes) * rows + slack;
+    HGLOBAL hUn = BlockOf(Bytes(unRoom, 0xAA));
+    EXPECT_EQ(PbDeStrip(hCm, cm.size(), static_cast<uint32_t>(cm.size()), hUn, unRoom, rowBytes, rows), ST_OK);
     Bytes out(static_cast<size_t>(rowBytes) * rows);
     {
         GlobalLockGuard<uint8_t> p(hUn);
@@ -220,13 +221,13 @@ TEST(PackBitsRows, RandomStripsAgreeWithAReference) {
 TEST(PackBitsRows, RowsBeyondTheBlock) {
     HGLOBAL hCm = BlockOf({0xFD, 0x01, 0xFD, 0x02, 0xFD, 0x03});
     HGLOBAL hUn = BlockOf(Bytes(9, 0xAA));  // two rows of 4 and one byte
-    EXPECT_EQ(PbDeStrip(hCm, 6, hUn, 4, 3), ST_OK);
+    EXPECT_EQ(PbDeStrip(hCm, 6, 6, hUn, 9, 4, 3), ST_OK);
     {
         GlobalLockGuard<uint8_t> p(hUn);
         EXPECT_EQ(Bytes(p.get(), p.get() + 9), (Bytes{1, 1, 1, 1, 2, 2, 2, 2, 0xAA}));
     }
     // A byte count larger than the block is bounded by the block.
-    EXPECT_EQ(PbDeStrip(hCm, 1000, hUn, 4, 2), ST_OK);
+    EXPECT_EQ(PbDeStrip(hCm, 6, 1000, hUn, 9, 4, 2), ST_OK);
     GlobalFree(hCm);
     GlobalFree(hUn);
 }
@@ -235,9 +236,9 @@ TEST(PackBitsRows, LockFailures) {
     HGLOBAL hCm = BlockOf({0xFD, 0x01});
     HGLOBAL hUn = BlockOf(Bytes(4, 0xAA));
     FlPlatFailLock(1);
-    EXPECT_EQ(PbDeStrip(hCm, 2, hUn, 4, 1), ST_NOMEM);
+    EXPECT_EQ(PbDeStrip(hCm, 2, 2, hUn, 4, 4, 1), ST_NOMEM);
     FlPlatFailLock(2);
-    EXPECT_EQ(PbDeStrip(hCm, 2, hUn, 4, 1), ST_NOMEM);
+    EXPECT_EQ(PbDeStrip(hCm, 2, 2, hUn, 4, 4, 1), ST_NOMEM);
     FlPlatFailLock(0);
     EXPECT_EQ(FlPlatLockedBlocks(), 0);
     {

@@ -29,6 +29,7 @@ TFIELD MakeField(uint16_t type, const std::vector<uint32_t> &values) {
         std::memcpy(lp, b.data(), b.size());
         std::memcpy(&f.val, b.data(), 4);
         GlobalUnlock(f.Thandle);
+        f.Tbytes = static_cast<uint32_t>(b.size());
         f.Talloc = 1;
     }
     return f;
@@ -55,6 +56,12 @@ void Free(TFIELD &f) {
     if (f.Talloc && f.Thandle) GlobalFree(f.Thandle);
     f.Talloc = 0;
     f.Thandle = nullptr;
+    f.Tbytes = 0;
+}
+
+// The field keeps its block's size: what the platform reports, 0 without one.
+void ExpectBlockSizeKept(const TFIELD &f) {
+    EXPECT_EQ(f.Tbytes, f.Talloc && f.Thandle ? GlobalSize(f.Thandle) : 0u);
 }
 
 // One directory entry read back from a built file, then filled.
@@ -109,6 +116,7 @@ TEST(FillTField, StorageRuleInBothOrders) {
                 EXPECT_EQ(fl.f.Ttag, c.e.tag);
                 EXPECT_EQ(fl.f.Tlength, c.e.count);
                 EXPECT_EQ(fl.f.Tentryoffset, 10u);
+                ExpectBlockSizeKept(fl.f);
                 if (c.e.type == TT_RATIONAL) {
                     uint32_t q[2];
                     ASSERT_EQ(TField2Buf(&fl.f, q, 8), 0);
@@ -252,6 +260,7 @@ TEST(TypeConvert, PairsAndSaturation) {
         if (c.st == 0) {
             EXPECT_EQ(f.Ttype, c.to);
             EXPECT_EQ(f.Talloc, c.talloc);
+            ExpectBlockSizeKept(f);
             EXPECT_EQ(ValuesOf(f), c.out);
             if (f.Talloc) {
                 GlobalLockGuard<uint8_t> g(f.Thandle);
@@ -383,7 +392,7 @@ TEST(GtMaxTLong, LargestValueAndStatuses) {
     EXPECT_EQ(GtMaxTLong(&x, 40, &m), 1);
 
     // A derived field marked allocated without a block.
-    x.tf[TS_T4OPTIONS] = TFIELD{1, 1, 292, TT_LONG, 3, nullptr, {}, 0};
+    x.tf[TS_T4OPTIONS] = TFIELD{1, 1, 292, TT_LONG, 3, nullptr, 0, {}, 0};
     EXPECT_EQ(GtMaxTLong(&x, TS_T4OPTIONS, &m), 3);
     x.tf[TS_T4OPTIONS] = TFIELD{};
     CloseImag(&x);

@@ -41,6 +41,7 @@ void SetLongs(IMAG *x, int slot, const std::vector<uint32_t> &v) {
     std::memcpy(lp, v.data(), 4 * v.size());
     std::memcpy(&f.val, v.data(), 4);
     GlobalUnlock(f.Thandle);
+    f.Tbytes = static_cast<uint32_t>(4 * v.size());
     f.Talloc = 1;
 }
 
@@ -203,6 +204,8 @@ TEST(CheckTiff, BuildsStripByteCountsFromTheOffsets) {
             EXPECT_EQ(f.Tlength, c.counts.size());
             EXPECT_EQ(x->bStripsOk, 1);
             ASSERT_NE(f.Thandle, nullptr);
+            EXPECT_EQ(f.Tbytes, 4 * c.counts.size());
+            EXPECT_EQ(f.Tbytes, GlobalSize(f.Thandle));
             std::vector<uint32_t> got;
             for (uint16_t i = 0; i < c.counts.size(); i++) got.push_back(GetTagValue(x, TS_STRIPBYTECOUNTS, i));
             if (c.offsets.empty()) {

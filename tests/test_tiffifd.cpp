@@ -408,7 +408,7 @@ TEST(GetTagValue, ReadsWithinTheCount) {
     EXPECT_EQ(GetTagValue(&x, TS_STRIPBYTECOUNTS, 0), 0u);  // no StripOffsets: 0 for every slot
 
     // A single offset held in val.
-    x.tf[TS_STRIPOFFSETS] = TFIELD{1, 0, 273, TT_LONG, 1, nullptr, {}, 0};
+    x.tf[TS_STRIPOFFSETS] = TFIELD{1, 0, 273, TT_LONG, 1, nullptr, 0, {}, 0};
     x.tf[TS_STRIPOFFSETS].val.Tdword = 1234;
     EXPECT_EQ(GetTagValue(&x, TS_STRIPOFFSETS, 0), 1234u);
     EXPECT_EQ(GetTagValue(&x, TS_STRIPOFFSETS, 1), 0u);
@@ -422,7 +422,7 @@ TEST(GetTagValue, ReadsWithinTheCount) {
     const uint32_t v[3] = {100, 200, 300};
     std::memcpy(lp, v, 12);
     GlobalUnlock(h);
-    x.tf[TS_STRIPOFFSETS] = TFIELD{1, 1, 273, TT_LONG, 3, h, {}, 0};
+    x.tf[TS_STRIPOFFSETS] = TFIELD{1, 1, 273, TT_LONG, 3, h, 12, {}, 0};
     EXPECT_EQ(GetTagValue(&x, TS_STRIPOFFSETS, 0), 100u);
     EXPECT_EQ(GetTagValue(&x, TS_STRIPOFFSETS, 2), 300u);
     EXPECT_EQ(GetTagValue(&x, TS_STRIPOFFSETS, 3), 0u);  // past the count
@@ -447,9 +447,9 @@ TEST(CloseImag, ReleasesEverythingOnceAndKeepsTheRest) {
     HGLOBAL *handles[] = {&x.hRowBuf, &x.hUnStrip, &x.hUnStripRef, &x.hCmStrip, &x.hCm2Strip,
                           &x.hUnRow,  &x.hBuf1,    &x.hWCodeLut,   &x.hBCodeLut, &x.hDePrivate};
     for (HGLOBAL *h : handles) *h = GlobalAlloc(GMEM_MOVEABLE, 16);
-    x.tf[TS_BITSPERSAMPLE] = TFIELD{1, 1, 258, TT_SHORT, 3, GlobalAlloc(GMEM_MOVEABLE, 6), {}, 0};
+    x.tf[TS_BITSPERSAMPLE] = TFIELD{1, 1, 258, TT_SHORT, 3, GlobalAlloc(GMEM_MOVEABLE, 6), 6, {}, 0};
     x.tf[TS_BITSPERSAMPLE].val.Tword[0] = 8;
-    x.tf[TS_IMAGEWIDTH] = TFIELD{1, 0, 256, TT_SHORT, 1, nullptr, {}, 0};
+    x.tf[TS_IMAGEWIDTH] = TFIELD{1, 0, 256, TT_SHORT, 1, nullptr, 0, {}, 0};
     x.tf[TS_IMAGEWIDTH].val.Tword[0] = 640;
     x.nStrips = 7;
     static const uint8_t table[1] = {0};

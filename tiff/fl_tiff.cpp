@@ -78,7 +78,7 @@ void QueueFollowing(PROCtag *hProc) {
     }
     GlobalLockGuard<uint8_t> values(f.Thandle);
     if (!values) return;
-    const uint64_t n = std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4);
+    const uint64_t n = std::min<uint64_t>(f.Tlength, f.Tbytes / 4);
     for (uint64_t i = 0; i < n; i++) {
         uint32_t offset;
         std::memcpy(&offset, values.get() + 4 * i, 4);
@@ -131,7 +131,7 @@ void SendPalette(PROCtag *hProc) {
         uint64_t held = std::min<uint32_t>(f.Tlength, 2);
         if (f.Talloc) {
             values = block.get();
-            held = values ? std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 2) : 0;
+            held = values ? std::min<uint64_t>(f.Tlength, f.Tbytes / 2) : 0;
         }
         auto high = [&](uint64_t i) -> uint8_t {
             if (i >= held) return 0;

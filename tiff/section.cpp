@@ -91,7 +91,7 @@ void SectionFacts(PROCtag *hProc, const IMAG *x) {
         }
         if (f.Ttype != TT_RATIONAL || !f.Talloc) return;
         GlobalLockGuard<const uint8_t> v(f.Thandle);
-        if (!v || GlobalSize(f.Thandle) < 8) return;
+        if (!v || f.Tbytes < 8) return;
         std::memcpy(num, v.get(), 4);
         std::memcpy(den, v.get() + 4, 4);
     };

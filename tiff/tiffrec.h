@@ -86,7 +86,8 @@ union TFIELDVAL {
 
 // One tag field: its values in val when they take at most 4 bytes,
 // otherwise in the block Thandle (unlocked between operations) with a copy
-// of their first 4 bytes in val.
+// of their first 4 bytes in val.  Tbytes is the size of that block, set
+// where the block is made (0 without one); readers bound their reads by it.
 struct TFIELD {
     int Texists;
     int Talloc;
@@ -94,6 +95,7 @@ struct TFIELD {
     uint16_t Ttype;
     uint32_t Tlength;
     HGLOBAL Thandle;
+    uint32_t Tbytes;
     TFIELDVAL val;
     uint32_t Tentryoffset;
 };

@@ -42,7 +42,7 @@ int16_t LzwDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     uint32_t written = 0;
     int16_t decoded = ST_OK;
     const int16_t st =
-        LzwDePChunk(x->hCmStrip, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
+        LzwDePChunk(x->hCmStrip, io.cmRoom, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
     *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (written < io.fullBytes)
         *pDamage = {written,

@@ -91,7 +91,7 @@ int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     const bool haveTables = t.Texists && t.Talloc && (t.Ttype == TT_UNDEFINED || t.Ttype == TT_BYTE);
     GlobalLockGuard<uint8_t> tables(haveTables ? t.Thandle : nullptr);
     const uint32_t nTables =
-        tables ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, GlobalSize(t.Thandle))) : 0;
+        tables ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, t.Tbytes)) : 0;
     uint32_t good = 0;
     uint16_t kind = FLDAMAGE_NONE;
     const int16_t st = JpegDecodeBlock(tables.get(), nTables, io.lpCm, io.cmBytes, blk, &good, &kind);

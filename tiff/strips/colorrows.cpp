@@ -26,7 +26,7 @@ bool Numbers(const IMAG *x, uint16_t slot, int n, float *out) {
     GlobalLockGuard<uint8_t> block(f.Talloc ? f.Thandle : nullptr);
     const uint8_t *v = f.val.Tbyte;
     if (f.Talloc) {
-        if (!block || GlobalSize(f.Thandle) < bytes) return false;
+        if (!block || f.Tbytes < bytes) return false;
         v = block.get();
     } else if (bytes > 4) {
         return false;

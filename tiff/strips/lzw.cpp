@@ -587,15 +587,16 @@ int16_t LzwDeOpen(uint32_t /*dwMaxOutBytes*/, HGLOBAL *phTable, HGLOBAL *phExpCo
     return ST_OK;
 }
 
-int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpCodesBuf*/, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
+int16_t LzwDePChunk(HGLOBAL hCmChunk, size_t cmRoom, uint32_t dwChunkByteCount, HGLOBAL /*hExpCodesBuf*/,
+                    HGLOBAL hTable, uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten,
+                    int16_t *pDecodeSt) {
     int16_t st = ST_OK;
     LZWSTRIP s{};
     {
-        const size_t n = hCmChunk != nullptr ? std::min<size_t>(dwChunkByteCount, GlobalSize(hCmChunk)) : 0;
+        const size_t n = hCmChunk != nullptr ? std::min<size_t>(dwChunkByteCount, cmRoom) : 0;
         GlobalLockGuard<LZWTABLE> t(hTable);
         GlobalLockGuard<const uint8_t> src(n != 0 ? hCmChunk : nullptr);
-        if (!t || GlobalSize(hTable) < LZW_TABLE_BYTES || (n != 0 && !src)) {
+        if (!t || (n != 0 && !src)) {
             st = ST_NOMEM;
         } else if (n != 0) {
             LzwStripBegin(&s, src.get(), n);
@@ -616,12 +617,13 @@ int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL /*hExpC
     return ST_OK;
 }
 
-int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten, int16_t *pDecodeSt) {
+int16_t LzwDeChunk(HGLOBAL hCmChunk, size_t cmRoom, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, size_t unRoom, uint32_t *pdwWritten, int16_t *pDecodeSt) {
     GlobalLockGuard<uint8_t> out(hUnChunk);
     if (!out) return ST_NOMEM;
-    const uint32_t outBytes = static_cast<uint32_t>(std::min<uint64_t>(dwOutExpected, GlobalSize(hUnChunk)));
-    return LzwDePChunk(hCmChunk, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get(), pdwWritten, pDecodeSt);
+    const uint32_t outBytes = static_cast<uint32_t>(std::min<uint64_t>(dwOutExpected, unRoom));
+    return LzwDePChunk(hCmChunk, cmRoom, dwChunkByteCount, hExpCodesBuf, hTable, outBytes, out.get(), pdwWritten,
+                       pDecodeSt);
 }
 
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable) {
@@ -646,15 +648,16 @@ int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf) {
     return st;
 }
 
-int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, uint32_t *pdwWritten,
-                     int16_t *pDecodeSt) {
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, size_t outRoom,
+                     uint32_t *pdwWritten, int16_t *pDecodeSt) {
     HGLOBAL hTable;
     {
         GlobalLockGuard<const LZWDE> de(x->hDePrivate);
         if (!de) return ST_NOMEM;
         hTable = de.get()->hTable;
     }
-    return LzwDeChunk(x->hCmStrip, dwStripByteCount, nullptr, hTable, dwOutExpected, hOut, pdwWritten, pDecodeSt);
+    return LzwDeChunk(x->hCmStrip, x->dwCmStripBlockBytes, dwStripByteCount, nullptr, hTable, dwOutExpected, hOut,
+                      outRoom, pdwWritten, pDecodeSt);
 }
 
 int16_t ImLzwDeClose(IMAG *x) {

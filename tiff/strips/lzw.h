@@ -104,17 +104,20 @@ int16_t LzwStripDecode(LZWSTRIP *s, LZWTABLE *table, const uint8_t *src, size_t 
 
 int16_t LzwDeOpen(uint32_t dwMaxOutBytes, HGLOBAL *phTable, HGLOBAL *phExpCodesBuf);
 // Decodes a whole chunk into lpUnChunk[0, dwOutExpected) (LzwDeChunk: into
-// the block hUnChunk); bytes the codes do not reach are set to 0.  Returns
+// the block hUnChunk of unRoom bytes, at most that many); bytes the codes
+// do not reach are set to 0.  hCmChunk is a block of cmRoom bytes (the size
+// it was made with), of which the first dwChunkByteCount are read (no more
+// than cmRoom); hTable is a table LzwDeOpen made.  Returns
 // 0, or ST_NOMEM when a block cannot be locked: a decode that stops at a
 // bad code or at the output's end counts as success.  The decode's own
 // status (ST_LZW_BAD for a bad code or a string past the output's end,
 // ST_LZW_NOCLEAR for no Clear code first) and the bytes it wrote before it
 // stopped go to *pDecodeSt and *pdwWritten when given.
-int16_t LzwDeChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                   uint32_t dwOutExpected, HGLOBAL hUnChunk, uint32_t *pdwWritten = nullptr,
+int16_t LzwDeChunk(HGLOBAL hCmChunk, size_t cmRoom, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
+                   uint32_t dwOutExpected, HGLOBAL hUnChunk, size_t unRoom, uint32_t *pdwWritten = nullptr,
                    int16_t *pDecodeSt = nullptr);
-int16_t LzwDePChunk(HGLOBAL hCmChunk, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf, HGLOBAL hTable,
-                    uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten = nullptr,
+int16_t LzwDePChunk(HGLOBAL hCmChunk, size_t cmRoom, uint32_t dwChunkByteCount, HGLOBAL hExpCodesBuf,
+                    HGLOBAL hTable, uint32_t dwOutExpected, uint8_t *lpUnChunk, uint32_t *pdwWritten = nullptr,
                     int16_t *pDecodeSt = nullptr);
 int16_t LzwDeClose(HGLOBAL hExpCodesBuf, HGLOBAL hTable);
 uint16_t GetMask(uint16_t BitDepth);

@@ -127,14 +127,14 @@ void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoo
 
 // The same from block to block: the compressed bytes are read no further
 // than the byte count or the block.
-int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
-                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+int16_t PbDeStrip(HGLOBAL hCmStrip, size_t cmRoom, uint32_t dwCmByteCount, HGLOBAL hUnStrip, size_t unRoom,
+                  uint16_t BytesPerRow, uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
     if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return ST_OK;
     GlobalLockGuard<uint8_t> un(hUnStrip);
     if (!un) return ST_NOMEM;
     GlobalLockGuard<const uint8_t> cm(hCmStrip);
-    const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, GlobalSize(hCmStrip)) : 0;
-    PbDeRows(cm.get(), cmBytes, un.get(), GlobalSize(hUnStrip), BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
+    const size_t cmBytes = cm ? std::min<size_t>(dwCmByteCount, cmRoom) : 0;
+    PbDeRows(cm.get(), cmBytes, un.get(), unRoom, BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
     return cm ? ST_OK : ST_NOMEM;
 }

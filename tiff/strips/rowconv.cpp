@@ -48,7 +48,7 @@ bool SameBits(const IMAG *x, uint16_t spp) {
     if (!f.Texists || f.Tlength <= 1 || !f.Talloc) return true;
     GlobalLockGuard<const uint8_t> v(f.Thandle);
     if (!v) return false;
-    const uint64_t n = std::min<uint64_t>({f.Tlength, spp, GlobalSize(f.Thandle) / 2});
+    const uint64_t n = std::min<uint64_t>({f.Tlength, spp, f.Tbytes / 2});
     for (uint64_t i = 1; i < n; i++) {
         uint16_t b;
         std::memcpy(&b, v.get() + 2 * i, 2);

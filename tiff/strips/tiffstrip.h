@@ -26,13 +26,17 @@ int16_t P8HiToP4(uint16_t n, const uint8_t *frombuf, uint8_t *tobuf);
 
 // LZW decoder, as the strip reader uses it (the rest is in lzw.h).
 int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf);
-// *pdwWritten and *pDecodeSt (when given): as for LzwDeChunk (lzw.h).
-int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut,
+// Decodes the strip held in hCmStrip (dwCmStripBlockBytes) into hOut, a
+// block of outRoom bytes.  *pdwWritten and *pDecodeSt (when given): as for
+// LzwDeChunk (lzw.h).
+int16_t ImLzwDeStrip(IMAG *x, uint32_t dwStripByteCount, uint32_t dwOutExpected, HGLOBAL hOut, size_t outRoom,
                      uint32_t *pdwWritten = nullptr, int16_t *pDecodeSt = nullptr);
 int16_t ImLzwDeClose(IMAG *x);
 
-// PackBits decoder.  The compressed bytes are bounded by dwCmByteCount;
-// rows the bytes do not reach are filled with zeros.  When pDamage is
+// PackBits decoder.  hCmStrip is a block of cmRoom bytes, hUnStrip one of
+// unRoom bytes (the sizes they were made with).  The compressed bytes are
+// bounded by dwCmByteCount and cmRoom, the rows by unRoom; rows the bytes
+// do not reach are filled with zeros.  When pDamage is
 // given it receives where the rows' damage begins: the first byte of the
 // row in which the bytes ended before the rows were complete
 // (FLDAMAGE_PACKBITS_RUN), or of the first row whose runs read one of the
@@ -42,8 +46,9 @@ struct STRIPDAMAGE {
     uint32_t dwFrom;
     uint16_t wKind;
 };
-int16_t PbDeStrip(HGLOBAL hCmStrip, uint32_t dwCmByteCount, HGLOBAL hUnStrip, uint16_t BytesPerRow,
-                  uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr, uint32_t dwInFile = 0xFFFFFFFFu);
+int16_t PbDeStrip(HGLOBAL hCmStrip, size_t cmRoom, uint32_t dwCmByteCount, HGLOBAL hUnStrip, size_t unRoom,
+                  uint16_t BytesPerRow, uint16_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr,
+                  uint32_t dwInFile = 0xFFFFFFFFu);
 // The same between buffers: lpOut holds outRoom bytes (scratch after the
 // rows), lpCm cmBytes.
 void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,

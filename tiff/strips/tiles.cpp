@@ -44,7 +44,7 @@ uint64_t ValueCount(const IMAG *x, uint16_t slot) {
     if (!f.Texists || f.Ttype != TT_LONG) return 0;
     if (!f.Talloc) return f.Tlength >= 1 ? 1 : 0;
     if (f.Thandle == nullptr) return 0;
-    return std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4);
+    return std::min<uint64_t>(f.Tlength, f.Tbytes / 4);
 }
 
 // Value i of a LONG slot (i below ValueCount); tiles may number more than

@@ -97,6 +97,7 @@ int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t
     pTF->Tentryoffset = EntryOffset;
     pTF->Talloc = 0;
     pTF->Thandle = nullptr;
+    pTF->Tbytes = 0;
 
     const uint64_t bytes = ValueSize(pDe->deLength, pDe->deType);
     if (bytes <= 4) {
@@ -145,6 +146,7 @@ int16_t FillTField(PROCtag *hProc, uint16_t order, const DIRENTRY *pDe, uint32_t
     std::memcpy(&pTF->val, lp, 4);
     GlobalUnlock(h);
     pTF->Thandle = h;
+    pTF->Tbytes = static_cast<uint32_t>(bytes);
     pTF->Talloc = 1;
     return ST_OK;
 }
@@ -163,7 +165,7 @@ int16_t TypeConvert(TFIELD *pTF, uint16_t totype) {
     const bool srcInBlock = srcBytes > 4;
     if (srcInBlock) {
         if (!pTF->Talloc || pTF->Thandle == nullptr) return ST_UNSUPPORTED;
-        if (GlobalSize(pTF->Thandle) < srcBytes) return ST_UNSUPPORTED;
+        if (pTF->Tbytes < srcBytes) return ST_UNSUPPORTED;
     } else if (pTF->Talloc) {
         return ST_UNSUPPORTED;
     }
@@ -215,11 +217,13 @@ int16_t TypeConvert(TFIELD *pTF, uint16_t totype) {
     if (srcInBlock) {
         GlobalFree(pTF->Thandle);
         pTF->Thandle = nullptr;
+        pTF->Tbytes = 0;
         pTF->Talloc = 0;
     }
     if (dstInBlock) {
         GlobalUnlock(hDst);
         pTF->Thandle = hDst;
+        pTF->Tbytes = static_cast<uint32_t>(dstBytes);
         pTF->Talloc = 1;
     } else {
         pTF->val = dstLocal;
@@ -238,8 +242,7 @@ int16_t TField2Buf(const TFIELD *pT, void *lp, uint16_t max) {
     }
     GlobalLockGuard<uint8_t> lock(pT->Talloc ? pT->Thandle : nullptr);
     if (!lock) return ST_NOLOCK;
-    const size_t have = GlobalSize(pT->Thandle);
-    if (bytes > have) bytes = have;
+    if (bytes > pT->Tbytes) bytes = pT->Tbytes;
     std::memcpy(lp, lock.get(), static_cast<size_t>(bytes));
     return ST_OK;
 }
@@ -254,7 +257,7 @@ int16_t GtMaxTLong(IMAG *x, uint16_t field, uint32_t *lpMaxTLong) {
     if (f.Talloc) {
         GlobalLockGuard<uint8_t> lock(f.Thandle);
         if (!lock) return ST_NOLOCK;
-        uint64_t n = GlobalSize(f.Thandle) / 4;
+        uint64_t n = f.Tbytes / 4;
         if (n > f.Tlength) n = f.Tlength;
         for (uint64_t i = 0; i < n; i++) {
             uint32_t v;

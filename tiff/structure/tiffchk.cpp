@@ -65,7 +65,7 @@ struct Offsets {
     uint64_t have;
     explicit Offsets(const IMAG *x)
         : so(x->tf[TS_STRIPOFFSETS]), lock(so.Talloc ? so.Thandle : nullptr),
-          have(so.Talloc ? GlobalSize(so.Thandle) / 4 : 1) {}
+          have(so.Talloc ? so.Tbytes / 4 : 1) {}
     bool ok() const { return !so.Talloc || lock; }
     uint32_t operator[](uint32_t i) const {
         if (!so.Talloc) return i == 0 ? so.val.Tdword : 0;
@@ -117,7 +117,7 @@ void MendZeroCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
     if (n == 0) return;
     GlobalLockGuard<uint8_t> counts(sbc.Talloc ? sbc.Thandle : nullptr);
     if (sbc.Talloc && !counts) return;
-    const uint64_t have = sbc.Talloc ? GlobalSize(sbc.Thandle) / 4 : 1;
+    const uint64_t have = sbc.Talloc ? sbc.Tbytes / 4 : 1;
     uint8_t *const at = sbc.Talloc ? counts.get() : sbc.val.Tbyte;
 
     const Offsets off(x);
@@ -148,6 +148,7 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
     sbc.Ttype = TT_LONG;
     sbc.Tlength = so.Texists ? so.Tlength : 0;
     sbc.Thandle = nullptr;
+    sbc.Tbytes = 0;
 
     const uint64_t bytes = 4ull * sbc.Tlength;
     HGLOBAL h = bytes <= FL_IMAGE_MEMORY_LIMIT ? GlobalAlloc(GMEM_MOVEABLE, static_cast<size_t>(bytes)) : nullptr;
@@ -162,6 +163,7 @@ void BuildStripByteCounts(IMAG *x, VXIOtag *hFile, uint32_t tiffStart) {
         return;
     }
     sbc.Thandle = h;
+    sbc.Tbytes = static_cast<uint32_t>(bytes);
 }
 
 // Field f of the record handed to slot `to`: what `to` held is released,
@@ -174,6 +176,7 @@ void MoveField(IMAG *x, uint16_t from, uint16_t to) {
     src.Texists = 0;
     src.Talloc = 0;
     src.Thandle = nullptr;
+    src.Tbytes = 0;
 }
 
 bool LongField(const IMAG *x, uint16_t slot) { return x->tf[slot].Texists && x->tf[slot].Ttype == TT_LONG; }

@@ -99,6 +99,7 @@ void ReleaseField(TFIELD *f) {
     if (f->Talloc && f->Thandle) GlobalFree(f->Thandle);
     f->Talloc = 0;
     f->Thandle = nullptr;
+    f->Tbytes = 0;
 }
 
 }  // namespace
@@ -232,7 +233,7 @@ uint32_t GetTagValue(IMAG *x, uint16_t wTag, uint16_t wOffset) {
     if (f.Talloc) {
         GlobalLockGuard<uint8_t> lock(f.Thandle);
         if (!lock) return 0;
-        if ((static_cast<size_t>(wOffset) + 1) * 4 > GlobalSize(f.Thandle)) return 0;
+        if ((static_cast<size_t>(wOffset) + 1) * 4 > f.Tbytes) return 0;
         uint32_t v;
         std::memcpy(&v, lock.get() + 4 * static_cast<size_t>(wOffset), 4);
         return v;
