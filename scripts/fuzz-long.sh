@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 
 SECS="${1:-3600}"
 shift || true
-ALL=(fuzz_stream fuzz_restore fuzz_lzw fuzz_packbits fuzz_fax fuzz_cost)
+ALL=(fuzz_stream fuzz_restore fuzz_lzw fuzz_packbits fuzz_fax fuzz_cost fuzz_inflate)
 TARGETS=("${@:-${ALL[@]}}")
 [ "${#TARGETS[@]}" -gt 0 ] || TARGETS=("${ALL[@]}")
 PARALLEL="${FUZZ_PARALLEL:-4}"
