@@ -133,6 +133,21 @@ std::vector<DamageCase> Cases() {
                      FLDAMAGE_MISSING});
     }
     {
+        // An LZW strip of 400 bytes of which the file holds the codes of
+        // the first row only: the rows decoded from the zeros read past its
+        // end are damaged.
+        th::Dir d = Grey(4, 4, 5, 4, {});
+        d.stripTags = th::StripTags::None;
+        d.entries.push_back(th::E(273, kLong, {0}));
+        d.entries.push_back(th::E(279, kLong, {400}));
+        const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
+        d.entries[d.entries.size() - 2] = th::E(273, kLong, {at});
+        Bytes file = th::Build1(d);
+        const Bytes codes = Codes9({256, 65, 66, 67, 68});
+        file.insert(file.end(), codes.begin(), codes.end());
+        v.push_back({"lzw strip past the end of the file", file, 3, 1, 3, FLDAMAGE_MISSING});
+    }
+    {
         // A short uncompressed image: 100 x 100 declared, one byte stored.
         th::Dir d = Grey(100, 100, 1, 100, {Bytes(1, 9)});
         v.push_back({"short uncompressed image", th::Build1(d), 100, 0, 99, FLDAMAGE_MISSING});

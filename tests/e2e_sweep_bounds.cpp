@@ -49,9 +49,10 @@ std::vector<BoundCase> Cases() {
     // bytes: the decoded strip holds what they reach.
     v.push_back({"lzw strip over the bound, 4 bytes",
                  th::Build1(Big(60000, 20000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
-    // 300,000 bytes of codes can reach more than the bound: refused.
+    // 300,000 bytes of codes can reach more than the bound: decoded in
+    // turns, a band of rows held.
     v.push_back({"lzw strip over the bound, 300,000 bytes", th::Build1(Big(60000, 20000, 5, Bytes(300000, 0x80))), 2,
-                 false});
+                 true});
     // The same picture, smaller, decodes.
     v.push_back({"lzw strip within the bound", th::Build1(Big(1000, 1000, 5, {0x80, 0x00, 0x20, 0x40})), 2, true});
     // PackBits: a strip of 65,535 x 16,400 decoded bytes is more than 1 GiB;

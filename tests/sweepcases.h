@@ -66,6 +66,12 @@ inline std::vector<Case> Cases() {
         strip[0] = 0x80;
         strip[1] = 0x00;
         v.push_back({"lzw 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 5, 1, strip)), 100, true});
+        // 64 KiB of codes could reach 238 MB: the strip is decoded in
+        // turns, and these codes (one byte each) end in the first row.
+        Bytes bytes(60000);
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+        v.push_back({"lzw 65535 x 65535, 64 KiB, in turns",
+                     th::Build1(OneStrip(65535, 65535, 8, 1, 5, 1, th::LzwLiterals(bytes, 0))), 200, true});
     }
     // T.4 with no EOL: 1728 x 65535, one 8 KiB strip of 0x55 bytes: 6.5 s
     // (every row searched the rest of the strip for an EOL).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec.h"
 #include "flplat_test.h"
 #include "structfix.h"
 #include "tiffstrip.h"
@@ -144,20 +145,23 @@ TEST(OpenBC, CompressedBlockIsBoundedByTheFile) {
 }
 
 // Sizes computed from the file are bounded before anything is allocated:
-// a decoded strip is sized by the rows its bytes can reach, and what that
-// comes to beyond one image's bound is refused.
+// a decoded strip is sized by the rows its bytes can reach, and a big one
+// is held a band at a time.
 TEST(OpenBC, WorkingMemoryOfOneImageIsBounded) {
     struct {
         const char *name;
         uint16_t compression;
         size_t stripBytes;
         int16_t status;
+        uint64_t held;  // bytes beyond the compressed strip, at most
     } cases[] = {
-        // 300,000 bytes of LZW codes can reach more than 1 GiB.
-        {"LZW strip of 65535 rows of 65535 bytes, 300,000 bytes stored", 5, 300000, ST_NOMEM},
+        // 300,000 bytes of LZW codes can reach more than 1 GiB: one band
+        // of the strip is held.
+        {"LZW strip of 65535 rows of 65535 bytes, 300,000 bytes stored", 5, 300000, ST_OK,
+         FL_STRIP_BAND_BYTES + (1u << 20)},
         // Three bytes reach one row.
-        {"LZW strip of 65535 rows of 65535 bytes, 3 bytes stored", 5, 3, ST_OK},
-        {"PackBits strip of 65535 rows of 65535 bytes, 3 bytes stored", 32773, 3, ST_OK},
+        {"LZW strip of 65535 rows of 65535 bytes, 3 bytes stored", 5, 3, ST_OK, 1u << 20},
+        {"PackBits strip of 65535 rows of 65535 bytes, 3 bytes stored", 32773, 3, ST_OK, 1u << 20},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +179,7 @@ TEST(OpenBC, WorkingMemoryOfOneImageIsBounded) {
             EXPECT_EQ(FlPlatLiveBlocks(), live);
             EXPECT_EQ(L.x()->hRowBuf, nullptr);
         } else {
-            EXPECT_LE(FlPlatLiveBytes() - bytes, 1u << 20);
+            EXPECT_LE(FlPlatLiveBytes() - bytes, c.stripBytes + c.held);
         }
     }
     // Just within the bound: an LZW strip of 12 MiB opens.

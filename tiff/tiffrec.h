@@ -177,6 +177,18 @@ struct ROWFORMAT {
 
 struct CODEC;
 
+// The band of decoded rows held for a big strip (dwRows 0: strips are
+// decoded whole).  Rows are file rows of one plane, counted from the
+// strip's first.
+struct STRIPBAND {
+    uint32_t dwRows;             // rows of a band
+    uint32_t dwFirst;            // first row of the band held
+    uint32_t dwHeld;             // rows of it held, 0 for none
+    uint32_t dwNext;             // strip bytes the codec has given since Begin
+    uint32_t dwInFile;           // bytes of the held strip the file holds
+    uint8_t bBegun;              // the codec's decoding of the strip held is begun
+};
+
 // The image's working blocks held locked for the length of one read call
 // (ImageBlocksHold, heldblock.h): their handles and memory.  Empty outside
 // a call.
@@ -240,6 +252,11 @@ struct IMAG {
     uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
     uint16_t wSubV;
     HGLOBAL hColorConv;          // the conversion's tables
+    // A big strip decoded in turns (codec.h): hUnStrip holds one band of
+    // its rows, the codec's state where the decoding of the strip held
+    // stands.
+    STRIPBAND Band;
+    uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

@@ -286,4 +286,54 @@ Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery) {
     return out;
 }
 
+LzwWriter::LzwWriter() : child_(4096u * 256u, 0) { Code(256); }
+
+void LzwWriter::Code(uint32_t code) {
+    // The decoder reads this code at the width its table's next entry
+    // calls for, which stays one behind this table's.
+    const uint32_t width = next_ >= 2048 ? 12 : next_ >= 1024 ? 11 : next_ >= 512 ? 10 : 9;
+    acc_ = (acc_ << width) | code;
+    nacc_ += width;
+    while (nacc_ >= 8) {
+        out_.push_back(static_cast<uint8_t>(acc_ >> (nacc_ - 8)));
+        nacc_ -= 8;
+    }
+    acc_ &= (uint64_t{1} << nacc_) - 1;
+}
+
+void LzwWriter::Put(const uint8_t *data, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t b = data[i];
+        if (prefix_ < 0) {
+            prefix_ = b;
+            continue;
+        }
+        uint32_t &slot = child_[static_cast<size_t>(prefix_) * 256 + b];
+        if ((slot >> 12) == gen_) {
+            prefix_ = static_cast<int32_t>(slot & 0xFFF);
+            continue;
+        }
+        Code(static_cast<uint32_t>(prefix_));
+        if (next_ == 4093) {
+            Code(256);
+            next_ = 258;
+            gen_++;
+        } else {
+            slot = gen_ << 12 | next_++;
+        }
+        prefix_ = b;
+    }
+}
+
+Bytes LzwWriter::Finish() {
+    if (prefix_ >= 0) {
+        Code(static_cast<uint32_t>(prefix_));
+        if (next_ < 4093) next_++;
+    }
+    Code(257);
+    if (nacc_ != 0) out_.push_back(static_cast<uint8_t>(acc_ << (8 - nacc_)));
+    prefix_ = -1;
+    return std::move(out_);
+}
+
 }  // namespace th

@@ -117,6 +117,29 @@ Dir Image(uint32_t width, uint32_t length, uint16_t bitsPerSample, uint16_t samp
 // End of Information.
 Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery);
 
+// A TIFF LZW encoder fed in pieces, for big strips written at test time:
+// the longest string in the table at each step, codes most significant bit
+// first, the width growing one code early as TIFF writers do, a Clear code
+// first and whenever the table is full, End of Information at the end.
+class LzwWriter {
+public:
+    LzwWriter();
+    void Put(const uint8_t *data, size_t n);
+    Bytes Finish();
+
+private:
+    void Code(uint32_t code);
+    // The entry of (prefix, byte) when stamped with the current table's
+    // generation (high bits), so that a Clear code needs no clearing.
+    std::vector<uint32_t> child_;
+    uint32_t gen_ = 1;
+    Bytes out_;
+    uint64_t acc_ = 0;
+    uint32_t nacc_ = 0;
+    uint32_t next_ = 258;
+    int32_t prefix_ = -1;
+};
+
 // Cuts uncompressed pixel bytes into strips of rowsPerStrip rows.
 std::vector<Bytes> SplitRows(const Bytes &pixels, uint32_t bytesPerRow, uint32_t rowsPerStrip);
 

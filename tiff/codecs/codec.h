@@ -1,5 +1,6 @@
 // The codecs the strip reader dispatches through: one row per compression
-// that decodes a whole strip (or tile) at once.  The fax schemes, which
+// that decodes a whole strip (or tile) at once, and, for big strips, in
+// turns (Begin / Next / End below).  The fax schemes, which
 // decode one row at a time against the position record, are not rows of
 // this table; uncompressed rows are read straight from the file.
 //
@@ -32,6 +33,21 @@ struct CODECIO {
     uint32_t rowBytes;           // bytes of one decoded row
 };
 
+// One turn of a strip decoded in turns: the strip's bytes from offset at
+// on, `bytes` of them, go to lpOut.
+struct CODECSPAN {
+    uint8_t *lpOut;
+    uint32_t at;
+    uint32_t bytes;
+};
+
+// A strip whose decoded bytes (its rows the compressed bytes can reach,
+// times the bytes of a row) exceed this is decoded in turns, a band of
+// rows at a time, by a codec that can; one at or below it is decoded
+// whole.  The bands hold about FL_STRIP_BAND_BYTES each (at least one row).
+constexpr uint64_t FL_BIG_STRIP_BYTES = uint64_t{16} << 20;
+constexpr uint64_t FL_STRIP_BAND_BYTES = uint64_t{4} << 20;
+
 struct CODEC {
     uint16_t wCompression;
     const char *pName;           // for messages: "Deflate", "ZSTD", ...
@@ -55,6 +71,37 @@ struct CODEC {
     // so that a small strip claiming many rows costs work in proportion to
     // its bytes; null when the scheme gives no useful bound.
     uint32_t (*RowsReached)(uint32_t cmBytes, uint32_t bpr, uint32_t stripRows);
+
+    // ---- a big strip, decoded in turns (null for a codec that cannot) ----
+    //
+    // A strip whose decoded bytes exceed FL_BIG_STRIP_BYTES is not decoded
+    // whole: the strip reader keeps its compressed bytes and a band of its
+    // decoded rows, and asks the codec for the strip's bytes in order, a
+    // band at a time.  To go back to an earlier row it begins the strip
+    // again.  The compressed bytes stay in place between the calls, but
+    // their address may change: every call is given io again (io.lpOut and
+    // io.outRoom are not used), and nothing may keep a pointer into them.
+    //
+    // Begin starts the decoding of io's strip from its first byte (also to
+    // start the same strip again); whatever an earlier strip left is
+    // dropped.  Returns a nonzero status only when the decoder cannot work
+    // at all (the row that asked for the strip fails).
+    int16_t (*Begin)(IMAG *x, const CODECIO &io);
+    // Next decodes the strip's bytes [span.at, span.at + span.bytes) into
+    // span.lpOut, where span.at is the count of bytes the calls since
+    // Begin have given and span.at + span.bytes <= io.outBytes.  Exactly
+    // span.bytes bytes are written, never more: bytes the data do not give
+    // are 0.  Damage is reported as Decode reports it, with offsets from
+    // the strip's first byte: *pDamage is set on the call that finds where
+    // the damage begins (and left alone by the other calls), to an offset
+    // that may lie before span.at (rows already given were damaged) or at
+    // or after its end (the data end with this span; later spans are 0).
+    // Once the data are over, further calls only write zeros.  A nonzero
+    // status fails the row that asked for the span.
+    int16_t (*Next)(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage);
+    // Ends the decoding of the strip (before a Begin of another, or at
+    // Close); safe when none was begun.
+    void (*End)(IMAG *x);
 };
 
 // The codec of a Compression value, or null when none decodes it (the

@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "flblock.h"
+#include "flwork.h"
 #include "lzw.h"
 #include "tiffstrip.h"
 
@@ -26,9 +27,18 @@ namespace {
 
 // The handles with the decoding state, and the string table: nothing grows
 // with the strip.
-uint64_t LzwStateBytes(uint64_t /*StripSize*/) { return sizeof(LZWDE) + LZW_TABLE_BYTES; }
+// A big strip that runs past the end of the file takes a copy of the table.
+uint64_t LzwStateBytes(uint64_t StripSize) {
+    return sizeof(LZWDE) + LZW_TABLE_BYTES + (StripSize > FL_BIG_STRIP_BYTES ? LZW_TABLE_BYTES : 0);
+}
 
 int16_t LzwOpen(IMAG *x, uint32_t StripSize) { return ImLzwDeOpen(x, StripSize); }
+
+// The damage kind of a decoding that ended with status decoded.
+uint16_t LzwDamageKind(int16_t decoded) {
+    return decoded == ST_LZW_BAD || decoded == ST_LZW_NOCLEAR ? uint16_t{FLDAMAGE_LZW_CODE}
+                                                              : uint16_t{FLDAMAGE_MISSING};
+}
 
 int16_t LzwDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     // The LZW layer reads the compressed strip from its block.
@@ -39,21 +49,112 @@ int16_t LzwDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
         hTable = de.get()->hTable;
         hCodes = de.get()->hExpCodesBuf;
     }
+    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
+    // A strip that runs past the end of the file: its codes are decoded
+    // from the bytes the file holds first, to learn where the rows decoded
+    // from the zeros read past its end begin (where those codes ran out;
+    // a bad code or EOI within them ends the strip there anyway).
+    uint32_t fileEnd = NO_DAMAGE;
+    if (io.inFile < io.cmBytes) {
+        int16_t inFileSt = ST_OK;
+        const int16_t st = LzwDePChunk(x->hCmStrip, io.cmRoom, io.inFile, hCodes, hTable, io.outBytes, io.lpOut,
+                                       &fileEnd, &inFileSt);
+        if (st != ST_OK) return st;
+        if (inFileSt != ST_OK) fileEnd = NO_DAMAGE;
+    }
     uint32_t written = 0;
     int16_t decoded = ST_OK;
     const int16_t st =
         LzwDePChunk(x->hCmStrip, io.cmRoom, io.cmBytes, hCodes, hTable, io.outBytes, io.lpOut, &written, &decoded);
-    *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
-    if (written < io.fullBytes)
-        *pDamage = {written,
-                    decoded == ST_LZW_BAD || decoded == ST_LZW_NOCLEAR ? uint16_t{FLDAMAGE_LZW_CODE}
-                                                                       : uint16_t{FLDAMAGE_MISSING}};
+    if (written < io.fullBytes) *pDamage = {written, LzwDamageKind(decoded)};
+    if (fileEnd < io.fullBytes) *pDamage = {fileEnd, FLDAMAGE_MISSING};
     if (io.inFile == 0 && io.cmBytes != 0) *pDamage = {0, FLDAMAGE_MISSING};
     return st;
 }
 
+// ---- LZW in turns: the decoding position is the LZWSTRIP in hDePrivate.
+
+int16_t LzwBegin(IMAG *x, const CODECIO &io) {
+    GlobalLockGuard<LZWDE> de(x->hDePrivate);
+    if (!de) return ST_NOMEM;
+    LZWDE &d = *de.get();
+    LzwStripBegin(&d.strip, io.lpCm, io.cmBytes);
+    d.bAllBytes = io.inFile >= io.cmBytes ? 1 : 0;
+    d.bReported = 0;
+    // Without room for the table's copy the codes are read from every
+    // byte at once, and the rows decoded from the zeros are not told.
+    if (d.bAllBytes == 0 && d.hTableCopy == nullptr) d.hTableCopy = GlobalAlloc(GMEM_MOVEABLE, LZW_TABLE_BYTES);
+    if (d.hTableCopy == nullptr) d.bAllBytes = 1;
+    return ST_OK;
+}
+
+int16_t LzwNext(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage) {
+    GlobalLockGuard<LZWDE> de(x->hDePrivate);
+    if (!de) return ST_NOMEM;
+    LZWDE &d = *de.get();
+    GlobalLockGuard<LZWTABLE> table(d.hTable);
+    if (!table) return ST_NOMEM;
+    LZWSTRIP &s = d.strip;
+    const uint32_t end = span.at + span.bytes;
+    if (s.phase != LZW_PHASE_DONE && s.written == span.at) {
+        if (d.bAllBytes == 0) {
+            // Codes from the bytes the file holds only, until they are used
+            // up; then this span again from where it began, with every
+            // byte: the rows from where those codes ended on are decoded
+            // from the zeros read past the end of the file.  The position
+            // and the table are as the span began.
+            GlobalLockGuard<LZWTABLE> copy(d.hTableCopy);
+            if (!copy) return ST_NOMEM;
+            const LZWSTRIP before = s;
+            std::memcpy(copy.get(), table.get(), sizeof(LZWTABLE));
+            LzwStripDecode(&s, table.get(), io.lpCm, io.inFile, span.lpOut, span.at, end, io.outBytes);
+            if (s.phase == LZW_PHASE_DONE) {
+                // Where those codes ran out (a bad code or EOI within them
+                // ends the strip there anyway).
+                const uint32_t fileEnd = s.status == ST_OK ? s.written : NO_DAMAGE;
+                s = before;
+                std::memcpy(table.get(), copy.get(), sizeof(LZWTABLE));
+                d.bAllBytes = 1;
+                LzwStripDecode(&s, table.get(), io.lpCm, io.cmBytes, span.lpOut, span.at, end, io.outBytes);
+                if (fileEnd < io.fullBytes) {
+                    *pDamage = {fileEnd, FLDAMAGE_MISSING};
+                    d.bReported = 1;
+                }
+            }
+        } else {
+            LzwStripDecode(&s, table.get(), io.lpCm, io.cmBytes, span.lpOut, span.at, end, io.outBytes);
+        }
+    }
+    // Bytes the codes did not reach are 0.
+    const uint32_t got = s.written > span.at ? std::min(s.written, end) - span.at : 0;
+    if (got < span.bytes) {
+        std::memset(span.lpOut + got, 0, span.bytes - got);
+        FlWorkBytes(span.bytes - got);
+    }
+    if (s.phase == LZW_PHASE_DONE && d.bReported == 0) {
+        if (s.written < io.fullBytes) *pDamage = {s.written, LzwDamageKind(s.status)};
+        if (io.inFile == 0 && io.cmBytes != 0) *pDamage = {0, FLDAMAGE_MISSING};
+        d.bReported = 1;
+    }
+    return ST_OK;
+}
+
+void LzwEnd(IMAG *x) {
+    GlobalLockGuard<LZWDE> de(x->hDePrivate);
+    if (!de) return;
+    de.get()->strip.phase = LZW_PHASE_DONE;
+    GlobalFreeAndClear(de.get()->hTableCopy);
+}
+
+void FreeTableCopy(IMAG *x) {
+    GlobalLockGuard<LZWDE> de(x->hDePrivate);
+    if (de) GlobalFreeAndClear(de.get()->hTableCopy);
+}
+
 void LzwClose(IMAG *x) {
-    if (x->hDePrivate != nullptr) ImLzwDeClose(x);
+    if (x->hDePrivate == nullptr) return;
+    FreeTableCopy(x);
+    ImLzwDeClose(x);
 }
 
 // An LZW code of at least 9 bits adds at most one byte to the longest
@@ -95,9 +196,10 @@ uint32_t PackBitsRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
     return static_cast<uint32_t>(std::min<uint64_t>(rows, stripRows));
 }
 
-constexpr CODEC kLzwCodec = {COMP_LZW, "LZW", LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached};
+constexpr CODEC kLzwCodec = {COMP_LZW, "LZW",   LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached,
+                             LzwBegin, LzwNext, LzwEnd};
 constexpr CODEC kPackBitsCodec = {COMP_PACKBITS, "PackBits", nullptr, nullptr, PackBitsDecode, nullptr,
-                                  PackBitsRowsReached};
+                                  PackBitsRowsReached, nullptr, nullptr, nullptr};
 
 const CODEC *const kCodecs[] = {
     &kLzwCodec,

@@ -126,6 +126,7 @@ uint32_t DeflateRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
 }  // namespace
 
 extern const CODEC kDeflateCodec = {COMP_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen, DeflateDecode,
-                                    DeflateClose, DeflateRowsReached};
+                                    DeflateClose, DeflateRowsReached, nullptr, nullptr, nullptr};
 extern const CODEC kAdobeDeflateCodec = {COMP_ADOBE_DEFLATE, "Deflate", DeflateStateBytes, DeflateOpen,
-                                         DeflateDecode, DeflateClose, DeflateRowsReached};
+                                         DeflateDecode, DeflateClose, DeflateRowsReached, nullptr, nullptr,
+                                         nullptr};

@@ -105,6 +105,7 @@ int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
 
 }  // namespace
 
-extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr};
+extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr};
 
 #endif

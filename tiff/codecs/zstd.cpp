@@ -61,4 +61,5 @@ int16_t ZstdDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
 
 }  // namespace
 
-extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr};
+extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr,
+                                 nullptr, nullptr, nullptr};

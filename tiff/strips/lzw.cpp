@@ -639,7 +639,7 @@ int16_t ImLzwDeOpen(IMAG *x, uint32_t dwMaxOutBytesPerBuf) {
     {
         GlobalLockGuard<LZWDE> de(x->hDePrivate);
         if (de) {
-            de.get()->strip = LZWSTRIP{};
+            *de.get() = LZWDE{};
             de.get()->strip.phase = LZW_PHASE_DONE;
         }
         st = de ? LzwDeOpen(dwMaxOutBytesPerBuf, &de.get()->hTable, &de.get()->hExpCodesBuf) : int16_t{ST_NOMEM};

@@ -81,6 +81,13 @@ struct LZWDE {
     HGLOBAL hTable;        // the string table (LZW_TABLE_BYTES)
     HGLOBAL hExpCodesBuf;  // not used: 0
     LZWSTRIP strip;
+    // A strip decoded in turns: the codes are read from every byte of the
+    // strip (once the bytes the file holds are used up: the rest are
+    // zeros), and its damage is reported.
+    uint8_t bAllBytes;
+    uint8_t bReported;
+    HGLOBAL hTableCopy;    // the table as a turn began, while it may be
+                           // decoded again (a strip past the end of the file)
 };
 
 // Sets the table's entries for the 256 one-byte strings and for Clear and

@@ -3,6 +3,10 @@
 // or decoded from its strip (through the codec table, or the fax decoder
 // row by row), with bit order and predictor undone, then converted from
 // the file's sample layout to the delivered row.
+//
+// A strip whose decoded rows come to more than FL_BIG_STRIP_BYTES (16 MiB,
+// codec.h) is decoded in turns by a codec that can: the strip is kept
+// compressed and one band of its rows is held (see BigStripRow).
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -61,6 +65,19 @@ uint32_t RowsReached(const IMAG *x, uint32_t count, uint32_t bpr, uint32_t strip
     return x->pCodec->RowsReached(count, bpr, stripRows);
 }
 
+// Whether the image's strips are decoded in turns, a band of rows at a
+// time: a codec that can, one plane, and a decoded strip (the rows its
+// bytes can reach) above FL_BIG_STRIP_BYTES whose offsets fit the codecs'
+// 32-bit counts.  Smaller strips are decoded whole.
+bool BigStrips(const IMAG *x, uint64_t stripSize) {
+    return x->pCodec != nullptr && x->pCodec->Begin != nullptr && x->Fmt.wPlanes == 1 &&
+           stripSize > FL_BIG_STRIP_BYTES && stripSize < NO_DAMAGE;
+}
+
+// The bytes of `rows` rows of `prb` bytes as a codec's 32-bit count: the
+// most it can hold when they are more.
+uint32_t Bytes32(uint64_t rows, uint64_t prb) { return static_cast<uint32_t>(std::min<uint64_t>(rows * prb, 0xFFFFFFFFu)); }
+
 // One block of the image: where its handle goes, its size and its flags.
 struct BlockPlan {
     HGLOBAL *ph;
@@ -87,6 +104,8 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->qwNoEolFrom = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
+    x->Band = STRIPBAND{};
+    x->qwUnStripBytes = 0;
     // No strip can hold more bytes than the file; bytes past its end are
     // rows the file does not hold.
     uint32_t fileBytes = 0;
@@ -138,7 +157,16 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
             StripSize = static_cast<uint64_t>(RowsReached(x, MaxByteCount, fmt.dwPlaneRowBytes, static_cast<uint32_t>(rps))) *
                         fileRowBytes;
 
-        plans[nPlans++] = {&x->hUnStrip, (fax ? bpr : StripSize) + kSafetyMargin, GHND};
+        // A big strip is decoded in turns: the block holds one band of its
+        // rows.
+        uint64_t unBytes = fax ? bpr : StripSize;
+        if (BigStrips(x, StripSize)) {
+            const uint64_t bandRows = std::clamp<uint64_t>(FL_STRIP_BAND_BYTES / fileRowBytes, 1, rps);
+            x->Band.dwRows = static_cast<uint32_t>(bandRows);
+            unBytes = bandRows * fileRowBytes;
+        }
+        x->qwUnStripBytes = unBytes + kSafetyMargin;
+        plans[nPlans++] = {&x->hUnStrip, x->qwUnStripBytes, GHND};
         if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
         plans[nPlans++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
         if (CmBytes > kMaxSingleRead) plans[nPlans++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
@@ -187,6 +215,8 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 }
 
 void CloseBC(IMAG *x) {
+    if (x->pCodec != nullptr && x->Band.bBegun != 0 && x->pCodec->End != nullptr) x->pCodec->End(x);
+    x->Band.bBegun = 0;
     if (x->pCodec != nullptr && x->pCodec->Close != nullptr) x->pCodec->Close(x);
 }
 
@@ -257,6 +287,101 @@ uint32_t StripRows(const IMAG *x, uint32_t s) {
     return FileRowsOf(x, before < length ? static_cast<uint32_t>(std::min<uint64_t>(length - before, rps)) : rps);
 }
 
+// ---- big strips, decoded in turns -------------------------------------------
+//
+// The strip held is kept compressed in hCmStrip, and hUnStrip holds one
+// band of its decoded rows, Band.dwRows rows from a multiple of dwRows.
+// Rows are decoded forward as they are asked for; a row before the band
+// held begins the strip again.  The damage found on the way is kept as for
+// a strip decoded whole (dwDamageFrom, from the strip's first byte).
+
+// The codec's view of big strip s, held in hCmStrip at cm: the bytes
+// wanted are the rows its compressed bytes can reach.
+CODECIO BigStripIo(const IMAG *x, uint16_t s, const uint8_t *cm) {
+    const uint32_t prb = x->Fmt.dwPlaneRowBytes;
+    const uint32_t rows = StripRows(x, s);
+    const uint32_t reached = RowsReached(x, x->dwCmStripByteCount, prb, rows);
+    return {cm, x->dwCmStripByteCount, x->Band.dwInFile, x->dwCmStripBlockBytes, nullptr, Bytes32(reached, prb),
+            Bytes32(rows, prb), 0, prb};
+}
+
+void EndBigStrip(IMAG *x) {
+    STRIPBAND &b = x->Band;
+    if (b.bBegun != 0) x->pCodec->End(x);
+    b.bBegun = 0;
+    b.dwHeld = 0;
+    b.dwNext = 0;
+}
+
+// Reads big strip s and begins its decoding; no band is held yet.
+int16_t BeginBigStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
+    EndBigStrip(x);
+    ImageBlock<uint8_t> cm(x, x->hCmStrip);
+    if (!cm) return ST_NOMEM;
+    int16_t st = ReadStrip(hProc, x, s, cm.get(), &x->Band.dwInFile);
+    if (st != ST_OK) return st;
+    st = x->pCodec->Begin(x, BigStripIo(x, s, cm.get()));
+    if (st != ST_OK) return st;
+    x->Band.bBegun = 1;
+    x->CurStrip = s;
+    return ST_OK;
+}
+
+// Decodes the band of the big strip held that holds its row `row`, on
+// from where the decoding stands, or from the strip's start for a row
+// before it.  *pAt: where the row lies in hUnStrip, NO_DAMAGE for a row
+// the strip's bytes cannot reach (zeros, as decoded); the decoding then
+// goes on to the end of what they reach, so that the damage is known.
+int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
+    STRIPBAND &b = x->Band;
+    const uint32_t prb = x->Fmt.dwPlaneRowBytes;
+    *pAt = NO_DAMAGE;
+    if (b.dwHeld != 0 && row >= b.dwFirst && row - b.dwFirst < b.dwHeld) {
+        *pAt = (row - b.dwFirst) * prb;
+        return ST_OK;
+    }
+    ImageBlock<uint8_t> cm(x, x->hCmStrip);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
+    if (!cm || !un) return ST_NOMEM;
+    const CODECIO io = BigStripIo(x, x->CurStrip, cm.get());
+    const uint32_t reached = io.outBytes / prb;
+    const bool zero = row >= reached;
+    if (zero) {
+        // Zeros; what the damage is depends on where the decoding ends.
+        if (reached == 0 || b.dwNext >= io.outBytes || x->dwDamageFrom != NO_DAMAGE) return ST_OK;
+        row = reached - 1;
+    }
+    if (b.bBegun == 0 || static_cast<uint64_t>(row) * prb < b.dwNext) {
+        // An earlier row: the strip is decoded again from its start.
+        EndBigStrip(x);
+        int16_t st = x->pCodec->Begin(x, io);
+        if (st != ST_OK) return st;
+        b.bBegun = 1;
+    }
+    for (;;) {
+        const uint32_t first = b.dwNext / prb;
+        const uint32_t rows = std::min(b.dwRows, reached - first);
+        b.dwHeld = 0;
+        STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
+        const CODECSPAN span = {un.get(), b.dwNext, rows * prb};
+        int16_t st = x->pCodec->Next(x, io, span, &damage);
+        if (damage.dwFrom != NO_DAMAGE && x->dwDamageFrom == NO_DAMAGE) {
+            x->dwDamageFrom = damage.dwFrom;
+            x->wDamageKind = damage.wKind;
+        }
+        if (st != ST_OK) {
+            EndBigStrip(x);
+            return st;
+        }
+        b.dwFirst = first;
+        b.dwHeld = rows;
+        b.dwNext += rows * prb;
+        if (row - first < rows) break;
+    }
+    if (!zero) *pAt = (row - b.dwFirst) * prb;
+    return ST_OK;
+}
+
 // Loads strip s (for separate planes: the strip of every plane at band s)
 // and decodes it, or sets the fax position to its start.  On a failed
 // read no strip is held any more.
@@ -284,6 +409,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         x->CurStrip = s;
         return ST_OK;
     }
+    if (x->Band.dwRows != 0) return BeginBigStrip(hProc, x, s);
 
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
@@ -294,7 +420,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     ImageBlock<uint8_t> cm(x, x->hCmStrip);
     ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!cm || !un) return ST_NOMEM;
-    const size_t unRoom = GlobalSize(x->hUnStrip);
+    const uint64_t unRoom = x->qwUnStripBytes;
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + s;
         const uint64_t at = p * planeBytes;
@@ -309,8 +435,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             if (st != ST_OK) return st;
             reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
             if (at + static_cast<uint64_t>(reached) * prb > unRoom) return ST_NOMEM;
-            const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, GlobalSize(x->hCmStrip), out,
-                                reached * prb, dwStripRows * prb, static_cast<size_t>(unRoom - at), prb};
+            const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, x->dwCmStripBlockBytes, out,
+                                reached * prb, Bytes32(dwStripRows, prb), static_cast<size_t>(unRoom - at), prb};
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
             st = x->pCodec->Decode(x, io, &damage);
             // Where the decoded rows' damage begins (the first plane's
@@ -484,8 +610,14 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             const bool single = fmt.wPlanes == 1;
             // A file row may cover several image rows (subsampled YCbCr).
             const uint32_t fileRow = FileRowOf(x, StripRow);
-            const bool zero =
-                single && fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps));
+            const bool big = x->Band.dwRows != 0;
+            uint32_t bandAt = 0;
+            if (big) {
+                int16_t st = BigStripRow(x, fileRow, &bandAt);
+                if (st != ST_OK) return st;
+            }
+            const bool zero = single && (big ? bandAt == NO_DAMAGE
+                                             : fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps)));
             // A row of the held strip that its decoding did not deliver
             // whole, in the plane where the damage begins.
             if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
@@ -495,10 +627,10 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
             // A row beyond what the held block holds reads as zeros.
-            const uint64_t unRoom = GlobalSize(x->hUnStrip);
+            const uint64_t unRoom = x->qwUnStripBytes;
             for (uint32_t p = 0; p < fmt.wPlanes; p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
-                const uint64_t at = p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
+                const uint64_t at = big ? bandAt : p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
                 if (zero || at + prb > unRoom)
                     std::memset(dst, 0, prb);
                 else
@@ -535,9 +667,17 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
 
     uint32_t rowAt = StripRow * bpr;
+    // Where the row lies in hUnStrip: in the band held, for a big strip.
+    uint32_t unAt = rowAt;
+    const bool big = x->Band.dwRows != 0;
+    if (big) {
+        int16_t st = BigStripRow(x, StripRow, &unAt);
+        if (st != ST_OK) return st;
+    }
     // A row of the held strip that its decoding did not deliver whole.
     const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
-    if (x->pCodec != nullptr && StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps)) {
+    if (x->pCodec != nullptr &&
+        (big ? unAt == NO_DAMAGE : StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps))) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
         SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);
@@ -552,7 +692,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             SectionRowDamaged(hProc, row, FLDAMAGE_FAX_END);
             return ST_OK;
         }
-        rowAt = 0;
+        unAt = 0;
         if (x->dwDamageFrom != NO_DAMAGE) SectionRowDamaged(hProc, row, x->wDamageKind);
     } else if (damaged) {
         SectionRowDamaged(hProc, row, x->wDamageKind);
@@ -560,7 +700,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
     ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!un) return ST_NOMEM;
-    const uint8_t *lpRow = un.get() + rowAt;
+    const uint8_t *lpRow = un.get() + unAt;
     if (!Predictor2(x)) {
         std::memcpy(lpBuf, lpRow, rowbytes);
         return ST_OK;

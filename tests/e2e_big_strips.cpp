@@ -1,0 +1,184 @@
+// Big compressed strips end to end: a single strip whose decoded rows are
+// far more than the filter may hold is decoded in turns, a band of rows
+// at a time, in bounded memory; restores into the strip decode it again
+// from its start; damaged big strips count their damaged rows as a strip
+// decoded whole does.  The pictures are written at test time and checked
+// row by row as they arrive, never kept whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "flplat_test.h"
+#include "streamfix.h"
+
+namespace {
+
+using namespace sx;
+
+constexpr uint16_t kLzw = 5;
+
+// The picture: rows in groups of seven of one grey level each, with one
+// byte of another level in every row at a place that moves from row to
+// row, so that rows and places within them cannot be mistaken.  LZW makes
+// long strings of it that cross rows, and bands.
+void PictureRow(uint32_t width, uint32_t r, uint8_t *row) {
+    const uint8_t v = static_cast<uint8_t>((r / 7) * 29 + 11);
+    std::memset(row, v, width);
+    row[(static_cast<uint64_t>(r) * 7919) % width] = static_cast<uint8_t>(v ^ 0x5A);
+}
+
+Bytes LzwPicture(uint32_t width, uint32_t length) {
+    th::LzwWriter w;
+    Bytes row(width);
+    for (uint32_t r = 0; r < length; r++) {
+        PictureRow(width, r, row.data());
+        w.Put(row.data(), row.size());
+    }
+    return w.Finish();
+}
+
+// Checks each row as it comes against the picture; a scan-line break ends
+// the read call once `stopAt` rows are in.
+struct CheckingSink : hostkit::Sink {
+    uint32_t width = 0;
+    uint32_t next = 0;        // the row expected next
+    uint32_t stopAt = 0xFFFFFFFFu;
+    uint32_t bad = 0;         // rows that differ
+    uint32_t firstBad = 0xFFFFFFFFu;
+    uint32_t zerosFrom = 0xFFFFFFFFu;  // rows from here on are expected as zeros
+    Bytes want;
+    void Row(const uint8_t *row, size_t bytes) override {
+        want.assign(width, 0);
+        if (next < zerosFrom) PictureRow(width, next, want.data());
+        if (bytes != width || std::memcmp(row, want.data(), width) != 0) {
+            if (bad++ == 0) firstBad = next;
+        }
+        next++;
+    }
+    uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
+};
+
+FLSECTIONINFO Info(th::Session &s) {
+    FLSECTIONINFO info{};
+    info.dwSize = sizeof info;
+    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
+    return info;
+}
+
+struct BigSession {
+    th::Session s;
+    CheckingSink sink;
+    BigSession(const Bytes &file, uint32_t width) : s(Lib(), file) {
+        s.rec.keepEvents = false;
+        s.rec.sink = &sink;
+        sink.width = width;
+    }
+    // Reads on until `rows` rows are in (or the section ends).
+    void ReadTo(uint32_t rows) {
+        sink.stopAt = rows;
+        while (sink.next < rows) {
+            const uint32_t before = sink.next;
+            s.read();
+            if (sink.next == before) break;
+        }
+    }
+    // Back to a saved position: the rows from there are expected again.
+    void Restore(const tiff_save_data &sd, uint32_t row) {
+        s.restore(sd);
+        s.rec.rowBytes = sink.width;
+        s.rec.rows = row;
+        sink.next = row;
+    }
+};
+
+// 40,000 x 30,000 grey in one LZW strip: 1.2 GB of decoded rows, which the
+// filter would have refused whole, in a band of a few MiB beside the
+// compressed strip.  A restore to a row of the strip read before decodes
+// it again from its start and gives the same rows.
+TEST(BigStrips, LzwGreyInOneStripDecodesInBoundedMemory) {
+    const uint32_t w = 40000, h = 30000;
+    const Bytes strip = LzwPicture(w, h);
+    const Bytes file = th::Build1(th::Image(w, h, 8, 1, 1, kLzw, h, {strip}));
+    const uint64_t before = FlPlatLiveBytes();
+    FlPlatResetPeakBytes();
+    {
+        BigSession b(file, w);
+        ASSERT_EQ(b.s.open(), 0);
+        b.s.section();
+        b.ReadTo(12345);
+        ASSERT_EQ(b.sink.next, 12345u);
+        const tiff_save_data mid = b.s.save();
+        b.ReadTo(h);
+        EXPECT_EQ(b.sink.next, h);
+        EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
+        const uint64_t peak = FlPlatPeakBytes() - before;
+        EXPECT_LE(peak, uint64_t{64} << 20) << "peak " << peak << ", compressed strip " << strip.size();
+        EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+
+        // Back into the middle of the strip, across a few bands.
+        b.Restore(mid, 12345);
+        b.ReadTo(12345 + 700);
+        EXPECT_EQ(b.sink.next, 12345u + 700);
+        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restore " << b.sink.firstBad;
+        EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+    }
+    EXPECT_EQ(FlPlatLiveBytes(), before);
+}
+
+// Damaged big strips: rows are delivered as the codes give them, and the
+// damaged ones are counted in the section record, as for a strip decoded
+// whole.
+TEST(BigStrips, DamagedLzwStrips) {
+    const uint32_t w = 8000, h = 4000;  // 32 MB decoded
+    const Bytes strip = LzwPicture(w, h);
+    struct Case {
+        const char *name;
+        Bytes file;
+        uint16_t kind;
+    };
+    std::vector<Case> cases;
+    {
+        // The strip runs past the end of the file: the codes the file
+        // holds give the first rows; the rows decoded from the zeros read
+        // past its end are damaged.
+        th::Dir d = th::Image(w, h, 8, 1, 1, kLzw, h, {});
+        d.stripTags = th::StripTags::None;
+        d.entries.push_back(th::E(273, 4, {0}));
+        d.entries.push_back(th::E(279, 4, {static_cast<uint32_t>(strip.size())}));
+        const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
+        d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
+        Bytes file = th::Build1(d);
+        ASSERT_EQ(file.size(), at);
+        file.insert(file.end(), strip.begin(), strip.begin() + strip.size() / 2);
+        cases.push_back({"strip past the end of the file", file, FLDAMAGE_MISSING});
+    }
+    {
+        // A code no table holds half way: the rest of the strip is zeros.
+        Bytes bad = strip;
+        for (size_t i = bad.size() / 2; i < bad.size() / 2 + 4; i++) bad[i] = 0xFF;
+        cases.push_back({"bad code half way", th::Build1(th::Image(w, h, 8, 1, 1, kLzw, h, {bad})), FLDAMAGE_LZW_CODE});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BigSession b(c.file, w);
+        ASSERT_EQ(b.s.open(), 0);
+        b.s.section();
+        // The rows before the damage are the picture's; the first damaged
+        // row is where the section record says.
+        b.sink.zerosFrom = 0xFFFFFFFFu;
+        b.ReadTo(h);
+        EXPECT_EQ(b.sink.next, h);
+        const FLSECTIONINFO info = Info(b.s);
+        EXPECT_EQ(info.wDamage, c.kind);
+        EXPECT_GT(info.dwRowsDamaged, 0u);
+        EXPECT_EQ(info.dwLastDamagedRow, h - 1);
+        EXPECT_EQ(info.dwRowsDamaged, h - info.dwFirstDamagedRow);
+        EXPECT_GT(info.dwFirstDamagedRow, h / 4);
+        EXPECT_LT(info.dwFirstDamagedRow, h * 3 / 4);
+        // Rows before the first damaged one are whole.
+        EXPECT_GE(b.sink.firstBad, info.dwFirstDamagedRow);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Strips decoded in turns against the same strips decoded whole, for every
+// codec that can decode in turns: span by span of whole rows, in spans of
+// every size, the bytes and the damage (where it begins and its kind) are
+// those of the whole decode, over sound, cut, damaged and past-the-end
+// streams; a span is written exactly, never past its end; a strip begun
+// again gives the same bytes again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "flblock.h"
+#include "flplat.h"
+#include "tiffbuild.h"
+#include "tifftags.h"
+
+namespace {
+
+using th::Bytes;
+
+// Compressed data of `bytes` decoded bytes for a codec.
+using Encoder = Bytes (*)(const Bytes &);
+
+Bytes LzwEncode(const Bytes &in) {
+    th::LzwWriter w;
+    w.Put(in.data(), in.size());
+    return w.Finish();
+}
+
+struct CodecCase {
+    uint16_t compression;
+    Encoder encode;
+};
+
+const CodecCase kCodecs[] = {
+    {COMP_LZW, LzwEncode},
+};
+
+// Decoded data with long and short repeats, as pictures have.
+Bytes Picture(size_t n, std::mt19937 &rng) {
+    Bytes b;
+    b.reserve(n);
+    while (b.size() < n) {
+        const uint32_t kind = rng() % 4;
+        const size_t len = 1 + rng() % 300;
+        if (kind == 0) {
+            b.insert(b.end(), len, static_cast<uint8_t>(rng()));
+        } else if (kind == 1 && b.size() > 1000) {
+            const size_t from = rng() % (b.size() - len);
+            for (size_t i = 0; i < len; i++) b.push_back(b[from + i]);
+        } else {
+            for (size_t i = 0; i < len; i++) b.push_back(static_cast<uint8_t>(rng() % 8));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+struct Decoded {
+    Bytes out;
+    STRIPDAMAGE damage{NO_DAMAGE, FLDAMAGE_NONE};
+    int16_t st = 0;
+};
+
+// One strip held as the strip reader holds it: its compressed bytes in
+// hCmStrip (zeros from inFile on, and slack after them).
+struct Held {
+    IMAG x{};
+    const CODEC *codec;
+    uint32_t cmBytes, inFile;
+    const uint8_t *lpCm = nullptr;  // hCmStrip, locked while the strip is held
+    Held(const CODEC *c, const Bytes &cm, uint32_t inFileBytes, uint32_t stripSize)
+        : codec(c), cmBytes(static_cast<uint32_t>(cm.size())), inFile(inFileBytes) {
+        x.hCmStrip = GlobalAlloc(GMEM_MOVEABLE, cm.size() + 16);
+        uint8_t *p = static_cast<uint8_t *>(GlobalLock(x.hCmStrip));
+        std::memset(p, 0, cm.size() + 16);
+        std::memcpy(p, cm.data(), std::min<size_t>(cm.size(), inFile));
+        lpCm = p;
+        x.pCodec = c;
+        if (c->Open != nullptr) {
+            EXPECT_EQ(c->Open(&x, stripSize), 0);
+        }
+    }
+    ~Held() {
+        if (codec->End != nullptr) codec->End(&x);
+        if (codec->Close != nullptr) codec->Close(&x);
+        GlobalFreeAndClear(x.hDePrivate);
+        GlobalUnlock(x.hCmStrip);
+        GlobalFreeAndClear(x.hCmStrip);
+    }
+    CODECIO Io(uint8_t *out, uint32_t outBytes, uint32_t fullBytes, uint32_t rowBytes, size_t outRoom) const {
+        return {lpCm, cmBytes, inFile, cmBytes + size_t{16}, out, outBytes, fullBytes, outRoom, rowBytes};
+    }
+    Decoded Whole(uint32_t outBytes, uint32_t fullBytes, uint32_t rowBytes) {
+        Decoded d;
+        Bytes room(outBytes + 128, 0xEE);
+        d.st = codec->Decode(&x, Io(room.data(), outBytes, fullBytes, rowBytes, room.size()), &d.damage);
+        d.out.assign(room.begin(), room.begin() + outBytes);
+        return d;
+    }
+    // Begin, then spans of the rows `rows(i)` gives, until outBytes.
+    Decoded InTurns(uint32_t outBytes, uint32_t fullBytes, uint32_t rowBytes, std::mt19937 &rng, uint32_t maxRows) {
+        Decoded d;
+        const CODECIO io = Io(nullptr, outBytes, fullBytes, rowBytes, 0);
+        EXPECT_EQ(codec->Begin(&x, io), 0);
+        uint32_t at = 0;
+        while (at < outBytes) {
+            const uint32_t rows = 1 + rng() % maxRows;
+            const uint32_t bytes = std::min(rows * rowBytes, outBytes - at);
+            Bytes span(bytes + 64, 0xA5);
+            STRIPDAMAGE damage{NO_DAMAGE, FLDAMAGE_NONE};
+            const int16_t st = codec->Next(&x, io, {span.data(), at, bytes}, &damage);
+            if (st != 0 && d.st == 0) d.st = st;
+            for (size_t i = bytes; i < span.size(); i++)
+                if (span[i] != 0xA5) {
+                    ADD_FAILURE() << "span at " << at << " of " << bytes << " bytes written past its end";
+                    break;
+                }
+            if (damage.dwFrom != NO_DAMAGE && d.damage.dwFrom == NO_DAMAGE) d.damage = damage;
+            d.out.insert(d.out.end(), span.begin(), span.begin() + bytes);
+            at += bytes;
+        }
+        codec->End(&x);
+        return d;
+    }
+};
+
+void ExpectSame(const Decoded &whole, const Decoded &turns, const std::string &what) {
+    EXPECT_EQ(turns.st, whole.st) << what;
+    EXPECT_EQ(turns.damage.dwFrom, whole.damage.dwFrom) << what;
+    EXPECT_EQ(turns.damage.wKind, whole.damage.wKind) << what;
+    ASSERT_EQ(turns.out.size(), whole.out.size()) << what;
+    size_t i = 0;
+    while (i < whole.out.size() && turns.out[i] == whole.out[i]) i++;
+    EXPECT_EQ(i, whole.out.size()) << what << ": bytes differ from " << i;
+}
+
+TEST(CodecTurns, SpansGiveTheWholeDecodeBytesAndDamage) {
+    std::mt19937 rng(1234);
+    for (const CodecCase &cc : kCodecs) {
+        const CODEC *codec = FindCodec(cc.compression);
+        ASSERT_NE(codec, nullptr);
+        ASSERT_NE(codec->Begin, nullptr);
+        for (int trial = 0; trial < 120; trial++) {
+            const uint32_t rowBytes = 1 + rng() % 700;
+            const uint32_t rows = 1 + rng() % (200000 / rowBytes + 1);
+            const Bytes pic = Picture(static_cast<size_t>(rows) * rowBytes, rng);
+            Bytes cm = cc.encode(pic);
+            uint32_t inFile = static_cast<uint32_t>(cm.size());
+            std::string what = "codec " + std::to_string(cc.compression) + " trial " + std::to_string(trial);
+            switch (trial % 6) {
+                case 0: break;  // sound
+                case 1:         // cut: the stream ends early
+                    cm.resize(rng() % (cm.size() + 1));
+                    inFile = static_cast<uint32_t>(cm.size());
+                    what += " cut";
+                    break;
+                case 2:  // past the end of the file: zeros from inFile on
+                    inFile = static_cast<uint32_t>(rng() % (cm.size() + 1));
+                    what += " past the file's end at " + std::to_string(inFile);
+                    break;
+                case 3:  // bits changed
+                    for (int k = 0; k < 3; k++) cm[rng() % cm.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    what += " bit flips";
+                    break;
+                case 4:  // bytes changed, and past the end
+                    for (int k = 0; k < 2; k++) cm[rng() % cm.size()] = static_cast<uint8_t>(rng());
+                    inFile = static_cast<uint32_t>(cm.size() - rng() % (cm.size() / 4 + 1));
+                    what += " bytes changed, past the end";
+                    break;
+                default:  // claims more rows than the stream holds
+                    what += " more rows claimed";
+                    break;
+            }
+            const uint32_t fullRows = trial % 6 == 5 ? rows + 1 + rng() % 50 : rows;
+            const uint32_t outBytes = fullRows * rowBytes;
+            const uint32_t fullBytes = outBytes + (trial % 3 == 0 ? rowBytes * (rng() % 4) : 0);
+            Held held(codec, cm, inFile, outBytes);
+            const Decoded whole = held.Whole(outBytes, fullBytes, rowBytes);
+            const uint32_t maxRows = 1 + rng() % (rows < 64 ? rows : 64);
+            ExpectSame(whole, held.InTurns(outBytes, fullBytes, rowBytes, rng, maxRows), what);
+            // Begun again, the same.
+            ExpectSame(whole, held.InTurns(outBytes, fullBytes, rowBytes, rng, maxRows), what + ", begun again");
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
