@@ -219,6 +219,50 @@ struct Mapped {
     }
 };
 
+// A plain host file block over a memory map, as a host that holds the
+// file in memory gives it: reads, seeks and tells and nothing else (the
+// test kit's host file over memory counts every call and records every
+// read's size for the tests, which no host does).
+struct MapHostFile {
+    HOSTFILEtag procs;  // first: the handle points at the block
+    const uint8_t *base;
+    uint64_t size;
+    uint64_t pos;
+};
+
+MapHostFile *MapHostFileOf(HIOFILE h) { return reinterpret_cast<MapHostFile *>(h); }
+
+int MapRead(HIOFILE h, void *buf, uint32_t count, uint32_t *got) {
+    MapHostFile *f = MapHostFileOf(h);
+    const uint64_t avail = f->pos < f->size ? f->size - f->pos : 0;
+    const uint32_t n = count < avail ? count : static_cast<uint32_t>(avail);
+    if (n != 0) std::memcpy(buf, f->base + f->pos, n);
+    f->pos += n;
+    *got = n;
+    return n == 0 && count != 0 ? 1 : 0;
+}
+
+int MapSeek(HIOFILE h, uint16_t origin, int32_t offset) {
+    MapHostFile *f = MapHostFileOf(h);
+    if (origin > 2) return 1;
+    const int64_t from = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f->pos) : static_cast<int64_t>(f->size);
+    const int64_t to = from + offset;
+    if (to < 0) return 1;
+    f->pos = static_cast<uint64_t>(to);
+    return 0;
+}
+
+int MapTell(HIOFILE h, uint32_t *pos) {
+    const MapHostFile *f = MapHostFileOf(h);
+    if (f->pos > 0xFFFFFFFFu) return 1;
+    *pos = static_cast<uint32_t>(f->pos);
+    return 0;
+}
+
+int MapClose(HIOFILE) { return 0; }
+
+int MapOpen(HIOFILE *, uint32_t, void *, uint32_t) { return 1; }  // no other files
+
 // Opens the file, reads every section to its end, closes.  Returns false
 // when the file does not open, a section fails or the directory chain
 // loops.  With work given, the test copy decodes, and work receives the
@@ -244,8 +288,8 @@ extern "C" __attribute__((noinline)) bool bench_decode_fltiff(const char *path, 
     if (gUseMmap) {
         Mapped m;
         if (!m.Map(path)) return false;
-        hostkit::MemFile f(m.base, m.size);
-        return DecodeFltiff(f.handle(), path, s, work);
+        MapHostFile f{{MapClose, MapRead, nullptr, MapSeek, MapTell, nullptr, MapOpen}, m.base, m.size, 0};
+        return DecodeFltiff(&f.procs, path, s, work);
     }
     HIOFILE f = hostkit::OpenHostFile(path);
     if (f == nullptr) return false;

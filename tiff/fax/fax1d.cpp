@@ -3,10 +3,13 @@
 // two-dimensional decoder finds its changing elements with FaxNextChange
 // (fax.h), a word at a time, instead.
 #include "fax.h"
+#include "flclones.h"
 
-int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,
-                 const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd, uint8_t *lpDst,
-                 uint16_t DstPixels) {
+namespace {
+
+FL_CLONES int16_t DecodeRowMh(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
+                              const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo,
+                              const uint8_t *lpSrcEnd, uint8_t *lpDst, uint16_t DstPixels) {
     const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
     const uint8_t *src = *plpSrc;
     const uint64_t startBit = *lpinbo;
@@ -29,6 +32,14 @@ int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lp
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;
+}
+
+}  // namespace
+
+int16_t MhDecomp(const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut, const uint8_t *lpBCodeLut,
+                 const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd, uint8_t *lpDst,
+                 uint16_t DstPixels) {
+    return DecodeRowMh(lpWlen, lpBlen, lpWCodeLut, lpBCodeLut, plpSrc, lpinbo, lpSrcEnd, lpDst, DstPixels);
 }
 
 uint16_t TiffSkipTo(uint16_t color, const uint8_t **plpSrc, uint16_t *lpoutbo, uint16_t wMaxOut) {

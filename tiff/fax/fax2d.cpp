@@ -1,6 +1,7 @@
 // Two-dimensional rows (T.4 modified READ, T.6) with T.4's uncompressed
 // mode, and the EOL search.
 #include "fax.h"
+#include "flclones.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ inline uint32_t FindChange(const uint8_t *lpRef, uint32_t rowBytes, uint32_t a0,
 struct VERTCODE {
     int8_t dist;
     uint8_t len;
+    int8_t step;  // dist + 1: a1 - a0 is the zeros before b1's bit plus this
+    uint8_t pad;
 };
 
 constexpr auto kVertCodes = [] {
@@ -37,14 +40,15 @@ constexpr auto kVertCodes = [] {
         constexpr const VERTCODE &operator[](uint64_t i) const { return e[i]; }
     } t{};
     for (unsigned i = 0; i < 128; ++i) {
-        VERTCODE c{0, 0};
-        if (i >> 6) c = {0, 1};                      // 1
-        else if ((i >> 4) == 3) c = {1, 3};          // 011
-        else if ((i >> 4) == 2) c = {-1, 3};         // 010
-        else if ((i >> 1) == 3) c = {2, 6};          // 000011
-        else if ((i >> 1) == 2) c = {-2, 6};         // 000010
-        else if (i == 3) c = {3, 7};                 // 0000011
-        else if (i == 2) c = {-3, 7};                // 0000010
+        VERTCODE c{0, 0, 0, 0};
+        if (i >> 6) c = {0, 1, 0, 0};                // 1
+        else if ((i >> 4) == 3) c = {1, 3, 0, 0};    // 011
+        else if ((i >> 4) == 2) c = {-1, 3, 0, 0};   // 010
+        else if ((i >> 1) == 3) c = {2, 6, 0, 0};    // 000011
+        else if ((i >> 1) == 2) c = {-2, 6, 0, 0};   // 000010
+        else if (i == 3) c = {3, 7, 0, 0};           // 0000011
+        else if (i == 2) c = {-3, 7, 0, 0};          // 0000010
+        c.step = static_cast<int8_t>(c.dist + 1);
         t.e[i] = c;
     }
     return t;
@@ -59,11 +63,9 @@ inline void PutRun(uint8_t *lpDst, uint32_t rowBytes, uint32_t a0, uint32_t run,
     FaxOrBlack(lpDst, rowBytes, a0, n);
 }
 
-}  // namespace
-
-int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
-                 const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd,
-                 uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
+FL_CLONES int16_t DecodeRow2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
+                              const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo,
+                              const uint8_t *lpSrcEnd, uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
     const FAXTABLES t{lpWlen, lpBlen, lpWCodeLut, lpBCodeLut};
     const uint8_t *src = *plpSrc;
     const uint32_t width = DstPixels;
@@ -111,10 +113,17 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
             in.bits -= vc.len;
             mode = MODE_VERT;
             FlWork(1);
-            const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + 1 + vc.dist;  // a1 - a0
-            const uint32_t run = a1 > 0 ? static_cast<uint32_t>(a1) : 0;
-            if (run == 0 && ++idle > idleMax) return ST_FAX_NOCODE;
-            if (colorMask != 0 && run != 0) {
+            const int32_t a1 = static_cast<int32_t>(__builtin_clzll(z)) + vc.step;  // a1 - a0
+            colorMask = ~colorMask;
+            // a1 not right of a0 (rare) leaves a0 where it was; a branch,
+            // not a select, keeps it out of the chain from a0 to a0.
+            if (a1 <= 0) [[unlikely]] {
+                if (++idle > idleMax) return ST_FAX_NOCODE;
+                continue;
+            }
+            const uint32_t run = static_cast<uint32_t>(a1);
+            if (colorMask == 0) {
+                // The run just ended was black.
                 if (bo + run <= 64) {
                     std::memcpy(&v, lpDst + byte, 8);
                     v |= __builtin_bswap64((~uint64_t{0} << (64 - run)) >> bo);
@@ -123,7 +132,6 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
                     FaxPutBlack(lpDst, a0, run);
                 }
             }
-            colorMask = ~colorMask;
             a0 += run;
         }
         color = static_cast<unsigned>(colorMask & 1);
@@ -258,6 +266,15 @@ int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, c
     *plpSrc = src + (pos >> 3);
     *lpinbo = static_cast<uint16_t>(pos & 7);
     return ST_OK;
+}
+
+}  // namespace
+
+int16_t Decomp2d(PROCtag *hProc, const uint8_t *lpWlen, const uint8_t *lpBlen, const uint8_t *lpWCodeLut,
+                 const uint8_t *lpBCodeLut, const uint8_t **plpSrc, uint16_t *lpinbo, const uint8_t *lpSrcEnd,
+                 uint8_t *lpDst, uint16_t DstPixels, const uint8_t *lpRef) {
+    return DecodeRow2d(hProc, lpWlen, lpBlen, lpWCodeLut, lpBCodeLut, plpSrc, lpinbo, lpSrcEnd, lpDst, DstPixels,
+                       lpRef);
 }
 
 int16_t FindNextEol(const uint8_t **plpSrc, uint16_t *lpinbo, uint32_t dwmaxbytes) {

@@ -83,6 +83,13 @@ struct Bits {
         nbits -= width;
         return code;
     }
+    // The next `width` bits (1 to 12, counted), left in place.
+    uint32_t Peek(uint32_t width) const {
+        if constexpr (OldStyle)
+            return static_cast<uint32_t>(buf) & ((1u << width) - 1);
+        else
+            return static_cast<uint32_t>(buf >> (64 - width));
+    }
     // Puts back the code just taken.
     void Untake(uint32_t code, uint32_t width) {
         if constexpr (OldStyle)
@@ -134,6 +141,13 @@ constexpr uint64_t kRunBit = uint64_t{1} << 63;
 inline uint32_t InfoAt(uint64_t info) { return static_cast<uint32_t>(info); }
 inline uint32_t InfoLen(uint64_t info) { return static_cast<uint32_t>(info >> 32) & 0x7FFFFFFFu; }
 inline bool InfoRun(uint64_t info) { return (info & kRunBit) != 0; }
+
+// An entry's full length: from its head for up to seven bytes (the info of
+// such entries is not kept), else from its info; 0 for Clear and EOI.
+inline uint32_t EntryLen(const LZWTABLE &T, uint32_t code) {
+    const uint32_t b = static_cast<uint32_t>(T.head[code]) & 0xFF;
+    return b - 1 < kHeadBytes ? b : InfoLen(T.info[code]);
+}
 
 // n bytes of v at op, with 16-byte stores (n at least 16).
 inline void Fill16(uint8_t *op, uint8_t v, size_t n) {
@@ -199,6 +213,159 @@ void WritePart(const LZWTABLE &T, uint32_t code, uint32_t len, uint32_t from, ui
 
 // ---- the decoding loop ---------------------------------------------------------
 
+// What the codes phase carries from one code to the next (see Run).
+struct CodeRegs {
+    uint32_t width, empty, widthAt;
+    uint32_t old, oldLen, first;
+    uint64_t oldHead, oldRunBit;
+    uint32_t oldRel;
+};
+
+// The common codes one after another, with only what they need held in
+// registers: a string of 1 to 7 bytes written from its head, a longer one
+// (and the code that defines its own entry) in whole 16-byte pieces where
+// the window has room for them, filled when it is one byte repeated; the
+// width grows as the entries are made.  Returns at the first code that
+// needs anything else, unread, or when the table has filled (true); Run
+// takes it from there.  out holds the strip's output from offset base on,
+// up to oe.  Links: whether the entries' prefix links are kept, which only
+// a later window can need (a strip decoded in one window never reads them).
+template <bool OldStyle, bool Links>
+[[gnu::noinline]] bool FastCodes(Bits<OldStyle> &bitsIo, LZWTABLE &T, uint8_t *&opIo, uint8_t *const oe,
+                                 uint8_t *const out, const uint32_t base, CodeRegs &r) {
+    // The previous string ends where the next one goes: its start and
+    // length are then told by op and its head (and its entry, from 255
+    // bytes on), which keeps two values out of the registers.
+    if (static_cast<uint32_t>(opIo - out) != r.oldRel + r.oldLen) return false;
+    Bits<OldStyle> bits = bitsIo;
+    uint8_t *op = opIo;
+    uint32_t width = r.width, empty = r.empty, widthAt = r.widthAt, old = r.old;
+    uint64_t oldHead = r.oldHead;
+    // Strip offsets from output addresses, in 32 bits: offset = address - origin.
+    const uint32_t origin = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)) - base;
+    auto oldLength = [&]() -> uint32_t {
+        const uint32_t b = static_cast<uint32_t>(oldHead) & 0xFF;
+        return b < kHeadLenMax ? b : InfoLen(T.info[old]);
+    };
+    bool full = false;
+    for (;;) {
+        if (bits.nbits < width && !bits.Fill(width)) break;
+        const uint32_t code = bits.Peek(width);
+        uint64_t h = 0;
+        uint32_t len, fc;
+        if (code < empty) {
+            h = T.head[code];
+            len = static_cast<uint32_t>(h) & 0xFF;
+            if (len - 1 < kHeadBytes) {
+                if (oe - op < 8) break;
+                StoreLe64(op, h >> 8);
+            } else {
+                if (len == 0) break;  // Clear, EOI
+                const uint64_t info = T.info[code];
+                len = InfoLen(info);
+                if (len + 16 > static_cast<size_t>(oe - op)) break;
+                const uint32_t at = InfoAt(info);
+                if (InfoRun(info)) {
+                    uint8_t b[16];
+                    std::memset(b, static_cast<int>((h >> 8) & 0xFF), sizeof b);
+                    for (uint32_t i = 0; i < len; i += 16) std::memcpy(op + i, b, 16);
+                } else if (at >= base) {
+                    const uint8_t *from = out + (at - base);
+                    for (uint32_t i = 0; i < len; i += 16) Copy16(op + i, from + i);
+                } else {
+                    break;
+                }
+            }
+            fc = static_cast<uint32_t>(h >> 8) & 0xFF;
+        } else if (code == empty) {
+            fc = static_cast<uint32_t>(oldHead >> 8) & 0xFF;
+            len = oldLength() + 1;
+        } else {
+            break;
+        }
+        // The entry this code defines: the previous string and the first
+        // byte of this one (for the code of that very entry: its own).  An
+        // entry of up to seven bytes is its head alone; a longer one also
+        // gets its info.
+        const uint32_t oldByte = static_cast<uint32_t>(oldHead) & 0xFF;
+        uint64_t nh, ni = 0, run = 0;
+        bool longEntry = false;
+        if (oldByte < kHeadBytes) [[likely]] {
+            nh = (oldHead + 1) | (static_cast<uint64_t>(fc) << (oldByte * 8)) << 8;
+        } else {
+            const uint32_t oldLen = oldLength();
+            const uint32_t oldAt = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)) - oldLen - origin;
+            const uint32_t shift = std::min(oldLen, kHeadBytes) * 8;
+            nh = (oldHead + (oldLen < kHeadLenMax ? 1 : 0)) | (static_cast<uint64_t>(fc) << shift) << 8;
+            const uint32_t first = static_cast<uint32_t>(oldHead >> 8) & 0xFF;
+            const bool oldRun = oldLen == kHeadBytes
+                                    ? (((oldHead >> 8) ^ (first * 0x0101010101010101ull)) & 0x00FFFFFFFFFFFFFFull) == 0
+                                    : (T.info[old] & kRunBit) != 0;
+            run = oldRun && fc == first ? kRunBit : 0;
+            ni = static_cast<uint64_t>(oldAt) | static_cast<uint64_t>(oldLen + 1) << 32 | run;
+            longEntry = true;
+        }
+        if (code == empty) [[unlikely]] {
+            h = nh;
+            if (len <= kHeadBytes) {
+                if (oe - op < 8) break;
+                StoreLe64(op, h >> 8);
+            } else {
+                if (len + 16 > static_cast<size_t>(oe - op)) break;
+                if (run != 0) {
+                    uint8_t b[16];
+                    std::memset(b, static_cast<int>(fc), sizeof b);
+                    for (uint32_t i = 0; i < len; i += 16) std::memcpy(op + i, b, 16);
+                } else {
+                    // The previous string, then its own first byte: piece 0
+                    // writes that byte before a later piece reads it, and it
+                    // is set again for a string within piece 0.
+                    const uint32_t oldAt = InfoAt(ni);
+                    if (oldAt < base) break;  // before the window
+                    const uint8_t *from = out + (oldAt - base);
+                    for (uint32_t i = 0; i < len; i += 16) Copy16(op + i, from + i);
+                    op[len - 1] = static_cast<uint8_t>(fc);
+                }
+            }
+        }
+        bits.Take(width);
+        T.head[empty] = nh;
+        if (longEntry) T.info[empty] = ni;
+        if constexpr (Links) {
+            T.parent[empty] = static_cast<uint16_t>(old);
+            T.suffix[empty] = static_cast<uint8_t>(fc);
+        }
+        old = code;
+        oldHead = h;
+        op += len;
+        if (++empty == widthAt) [[unlikely]] {
+            if (widthAt == LZW_TABLE_ENTRIES) {
+                full = true;
+                break;
+            }
+            if (width == 12) {
+                widthAt = LZW_TABLE_ENTRIES;
+            } else {
+                ++width;
+                widthAt = OldStyle ? widthAt * 2 : widthAt * 2 + 1;
+            }
+        }
+    }
+    const uint32_t oldLen = oldLength();
+    bitsIo = bits;
+    opIo = op;
+    r.width = width;
+    r.empty = empty;
+    r.widthAt = widthAt;
+    r.old = old;
+    r.oldLen = oldLen;
+    r.first = static_cast<uint32_t>(oldHead >> 8) & 0xFF;
+    r.oldHead = oldHead;
+    r.oldRunBit = oldLen > kHeadBytes ? T.info[old] & kRunBit : 0;
+    r.oldRel = static_cast<uint32_t>(op - out) - oldLen;
+    return full;
+}
+
 // The common case, a string of 1 to 7 bytes with 8 bytes of room in the
 // window, takes the first branch of the loop: one load of its head and one
 // 8-byte store, nothing read back from the output.  Every other case takes
@@ -213,6 +380,9 @@ void Run(LZWSTRIP &s, LZWTABLE &T, const uint8_t *src, size_t n, uint8_t *out, u
     uint8_t *const oe = out + (winEnd - base);
     // Below this, 8 bytes may be stored at op.
     uint8_t *const oeFast = winEnd - base >= 8 ? oe - 7 : out;
+    // A strip decoded in one window never rebuilds a string through the
+    // prefix links: the common codes need not keep them.
+    const bool links = base != 0 || winEnd < stripEnd;
 
     uint32_t width = s.width, empty = s.empty, widthAt = s.widthAt;
     // The previous code: its number, length, first byte and head; where its
@@ -260,7 +430,7 @@ void Run(LZWSTRIP &s, LZWTABLE &T, const uint8_t *src, size_t n, uint8_t *out, u
 
     // A string cut at the end of the previous window is finished first.
     if (s.pendDone != 0) {
-        const uint32_t len = InfoLen(T.info[s.pend]);
+        const uint32_t len = EntryLen(T, s.pend);
         const uint32_t strAt = pos() - s.pendDone;
         const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(strAt) + len, stripEnd) - strAt);
         const uint32_t to = std::min<uint32_t>(end, s.pendDone + static_cast<uint32_t>(oe - op));
@@ -321,6 +491,21 @@ cleared:
 
 codes:
     for (;;) {
+        {
+            CodeRegs r{width, empty, widthAt, old, oldLen, first, oldHead, oldRunBit, oldRel};
+            const bool filled = links ? FastCodes<OldStyle, true>(bits, T, op, oe, out, base, r)
+                                      : FastCodes<OldStyle, false>(bits, T, op, oe, out, base, r);
+            width = r.width;
+            empty = r.empty;
+            widthAt = r.widthAt;
+            old = r.old;
+            oldLen = r.oldLen;
+            first = r.first;
+            oldHead = r.oldHead;
+            oldRunBit = r.oldRunBit;
+            oldRel = r.oldRel;
+            if (filled) goto full;
+        }
         if (bits.nbits < width && !bits.Fill(width)) goto done;  // as though an EOI followed
         code = bits.Take(width);
 
@@ -417,7 +602,7 @@ codes:
                 h = T.head[code];
                 info = T.info[code];
             }
-            const uint32_t len = InfoLen(info);
+            const uint32_t len = self ? InfoLen(info) : EntryLen(T, code);
             const uint32_t room = static_cast<uint32_t>(oe - op);
             const uint32_t stripRoom = stripEnd - pos();
             if (len > room && len > stripRoom && stripRoom <= room) {
@@ -484,7 +669,7 @@ full:
         code = bits.Take(width);
         if (code == LZW_CLEAR) goto cleared;
         if (code == LZW_EOI) goto done;
-        const uint32_t len = InfoLen(T.info[code]);
+        const uint32_t len = EntryLen(T, code);
         const uint32_t room = static_cast<uint32_t>(oe - op);
         const uint32_t stripRoom = stripEnd - pos();
         if (len > room && len > stripRoom && stripRoom <= room) {

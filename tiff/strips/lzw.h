@@ -32,7 +32,9 @@ constexpr uint32_t LZW_TABLE_ENTRIES = 4096;
 //           to seven bytes is written from here with one 8-byte store
 //   info    where an earlier copy of the string starts, counted in bytes
 //           from the start of the strip's output (low 32 bits), and its
-//           full length (high 32 bits; 1 to 3839, 0 for Clear and EOI)
+//           full length (high 32 bits; 1 to 3839, 0 for Clear and EOI);
+//           kept for strings of more than seven bytes only (a shorter
+//           one is its head: its info may be left from an earlier entry)
 //   parent  the entry whose string is this one without its last byte
 //   suffix  the string's last byte
 // Longer strings are copied forward from their earlier copy; parent and

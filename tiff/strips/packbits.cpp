@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "flclones.h"
 #include "flwork.h"
 #include "tiffstrip.h"
 
@@ -31,7 +32,7 @@ inline void FillBlocks(uint8_t *d, uint8_t b, size_t count) {
 // read past the run's bytes, never past srcEnd; where there is no room for
 // that, they are moved exactly.
 // True when the data held out for the whole row.
-bool UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst, size_t dstBytes,
+[[gnu::always_inline]] inline bool UnpackRow(const uint8_t **lplpSrc, const uint8_t *srcEnd, uint8_t **lplpDst, size_t dstBytes,
                uint8_t *dstLimit) {
     const uint8_t *src = *lplpSrc;
     uint8_t *dst = *lplpDst;
@@ -99,14 +100,16 @@ int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **
     return ST_OK;
 }
 
+namespace {
+
 // Decodes RowsInThisStrip rows of BytesPerRow bytes, each row packed by
 // itself, from the cmBytes bytes at lpCm into lpOut, which holds outRoom
 // bytes.  Rows that the bytes do not reach are set to 0.  The compressed
 // bytes are read no further than cmBytes; rows are written only as far as
 // outRoom holds them, and the bytes after the rows (the following rows'
 // place and the slack) serve as scratch for block moves.
-void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
-              uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+FL_CLONES void DecodeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
+                          uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
     if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return;
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, outRoom / BytesPerRow));
@@ -123,6 +126,13 @@ void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoo
             else if (src > inFileEnd) *pDamage = {at, FLDAMAGE_MISSING};
         }
     }
+}
+
+}  // namespace
+
+void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
+              uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+    DecodeRows(lpCm, cmBytes, lpOut, outRoom, BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
 }
 
 // The same from block to block: the compressed bytes are read no further
