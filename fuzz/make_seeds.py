@@ -262,7 +262,8 @@ def main():
     struct.pack_into("<II", eps, 20, len(eps), len(inner))
     files["eps-packbits"] = bytes(eps) + inner
 
-    # Tiles (cut at the picture's edges, and one larger than the picture),
+    # Tiles (cut at the picture's edges, and one larger than the picture;
+    # fax-coded ones too),
     # JPEG strips and tiles with their tables apart, YCbCr without JPEG in
     # data units of 2 x 2, and CIE L*a*b*.
     grey = save(pattern("L", 40, 24), compression="raw")
@@ -271,6 +272,8 @@ def main():
     files["L-lzw-tiles-big"] = tiffcp(files["L-none"], "-c", "lzw:2", "-t", "-w", "32", "-l", "16")
     files["RGB-none-tiles"] = tiffcp(rgb, "-t", "-w", "16", "-l", "16")
     files["1-packbits-tiles"] = tiffcp(bilevel, "-c", "packbits", "-t", "-w", "16", "-l", "16")
+    files["1-g4-tiles"] = tiffcp(bilevel, "-c", "g4", "-t", "-w", "16", "-l", "16")
+    files["1-g3-2d-tiles-fill2"] = tiffcp(bilevel, "-c", "g3:2d:fill", "-f", "lsb2msb", "-t", "-w", "32", "-l", "16")
     files["L-jpeg"] = tiffcp(grey, "-c", "jpeg", "-r", "8")
     files["RGB-jpeg"] = tiffcp(rgb, "-c", "jpeg", "-r", "16")
     files["RGB-jpeg-tiles"] = tiffcp(rgb, "-c", "jpeg:r", "-t", "-w", "16", "-l", "16")

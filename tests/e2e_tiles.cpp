@@ -290,8 +290,6 @@ TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {
          th::StripTags::Auto, 1, FLREASON_LAYOUT},
         {"TileLength 70000", {th::E(kTileWidth, kShort, {16}), th::E(kTileLength, kLong, {70000})},
          th::StripTags::Auto, 1, FLREASON_LAYOUT},
-        {"Group 4 tiles", {th::E(kTileWidth, kShort, {16}), th::E(kTileLength, kShort, {16})},
-         th::StripTags::Auto, 4, FLREASON_LAYOUT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -300,7 +300,9 @@ inline uint16_t Value16(const IMAG *x, uint16_t slot) { return x->tf[slot].val.T
 // True for the CCITT compressions: 2, 3 and 4.
 inline bool IsFax(uint16_t c) { return c == COMP_CCITTRLE || c == COMP_CCITT_T4 || c == COMP_CCITT_T6; }
 
-// True for Compression 4, or 3 with T4Options present and its bit 0 set.
+// True for an image in strips of Compression 4, or 3 with T4Options
+// present and its bit 0 set: its rows are decoded one by one, each against
+// the row before, which a saved position keeps.  (Tiles are decoded whole.)
 bool IsTwoDimFax(const IMAG *x);
 
 #endif

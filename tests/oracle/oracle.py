@@ -146,8 +146,6 @@ def supported(r):
         return False, "libtiff cannot read the directory"
     p = r["photometric_raw"] if r["photometric_present"] else 0
     c, bps, spp = r["compression"], r["bps"], r["spp"]
-    if r["tiled"] and c in (2, 3, 4):
-        return False, "CCITT-coded tiles"
     if c not in COMPRESSIONS:
         return False, "compression %d" % c
     classic = bps in (1, 4, 6, 8) and p != 5 and (spp == 1 or r["planar"] == 1)
@@ -744,6 +742,17 @@ def generate(tools, src):
             tiffcp("bilevel-%s-fill2-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,
                    "-f", "lsb2msb", "-c", comp)
         tiffcp("grey8-lzw-fill2-%s" % o, [base["grey8"]], order, "-f", "lsb2msb", "-c", "lzw")
+        # Fax-coded tiles, each decoded from its own first row: sizes that
+        # divide the picture, that do not, larger than it; both fill orders.
+        for comp in ("g4", "g3:2d", "g3:1d", "g3:2d:fill"):
+            label = comp.replace(":", "-")
+            for tw, tl in ((16, 16), (32, 48), (64, 32), (256, 208)):
+                tiffcp("bilevel-%s-tile%dx%d-%s" % (label, tw, tl, o), [base["bilevel"]], order, "-c", comp,
+                       "-t", "-w", str(tw), "-l", str(tl))
+            tiffcp("bilevel-black-%s-tile-%s" % (label, o), [base["bilevel-black"]], order, "-c", comp,
+                   "-t", "-w", "48", "-l", "32")
+            tiffcp("bilevel-%s-tile-fill2-%s" % (label, o), [base["bilevel"]], order, "-f", "lsb2msb", "-c", comp,
+                   "-t", "-w", "32", "-l", "16")
         # Fax pages of several strips: each strip starts afresh.
         for comp in ("g4", "g3:2d", "g3:1d"):
             tiffcp("bilevel-%s-rows10-%s" % (comp.replace(":", "-"), o), [base["bilevel"]], order,

@@ -4,16 +4,20 @@
 // rows of a strip of full image width (planes one after another).  Each
 // tile is read into hCmStrip, decoded into hTile (its predictor undone on
 // its own rows) and its rows that lie inside the image copied into place.
+// A fax-coded tile is decoded from its own first bit, its first row
+// against the all-white row kept at the start of hTile.
 #include "tiles.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "codec.h"
+#include "fax.h"
 #include "colorrows.h"
 #include "flblock.h"
 #include "rowconv.h"
 #include "section.h"
+#include "tiffax.h"
 #include "tiffstrip.h"
 #include "tiffstru.h"
 
@@ -24,6 +28,7 @@ constexpr uint32_t kCmSlack = 16;         // after a compressed tile
 constexpr uint32_t kRowSlack = 12;        // after the converted row
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big tiles
 constexpr uint32_t kMaxSingleRead = 65535;
+constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
 bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == FILL_LSB2MSB; }
 bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
@@ -108,6 +113,50 @@ void CopyPixels(const uint8_t *src, uint8_t *dst, uint64_t at, uint64_t pixels, 
     }
 }
 
+// Decodes the first `rows` rows of a fax-coded tile, its `count` bytes
+// at cm (of which the file holds `inFile`), into out: rows of trb bytes
+// holding the tile's width of pixels, after the white row at out - trb.
+// Rows the data do not give stay white.  *damage: from the first row that
+// does not decode, that the coded data end before, or that needs bytes the
+// file does not hold.
+int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count, uint32_t inFile, uint8_t *out,
+                      uint32_t trb, uint32_t rows, STRIPDAMAGE *damage) {
+    GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
+    GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
+    if (!wlut || !blut || x->lpT2Wlen == nullptr || x->lpT2Blen == nullptr) return ST_NOMEM;
+    std::memset(out - trb, 0, static_cast<size_t>(rows + 1) * trb);
+    // The end of the coded data ends this tile only: the image's position
+    // keeps no end of data of a tiled image.
+    tiff_save_data &sd = hProc->VwData.save_data;
+    const auto endBefore = sd.bEndOfData;
+    sd.bEndOfData = 0;
+    FAXCODED coded = {cm, count, cm, 0, 0, wlut.get(), blut.get()};
+    auto mark = [&](uint32_t r, uint16_t kind) {
+        if (damage->dwFrom == NO_DAMAGE) *damage = {r * trb, kind};
+    };
+    for (uint32_t r = 0; r < rows; r++) {
+        const uint64_t at = static_cast<uint64_t>(coded.src - cm);
+        if (at >= count) {
+            mark(r, FLDAMAGE_FAX_END);
+            break;
+        }
+        if (at >= inFile) mark(r, FLDAMAGE_MISSING);
+        uint8_t *row = out + static_cast<size_t>(r) * trb;
+        const int16_t st = FaxCodedRow(hProc, x, coded, row, x->wTileWidth, row - trb);
+        if (st == ST_NOMEM) {
+            sd.bEndOfData = endBefore;
+            return st;
+        }
+        if (sd.bEndOfData) {
+            mark(r, FLDAMAGE_FAX_END);
+            break;
+        }
+        if (st != ST_OK) mark(r, st == ST_FAX_NOCODE || st == ST_FAX_OVERRUN ? FLDAMAGE_FAX_CODE : FLDAMAGE_FAX_END);
+    }
+    sd.bEndOfData = endBefore;
+    return ST_OK;
+}
+
 struct BlockPlan {
     HGLOBAL *ph;
     uint64_t bytes;
@@ -135,6 +184,9 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const uint64_t listed = std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS));
     const uint32_t across = TilesAcross(x);
     const uint16_t c = Value16(x, TS_COMPRESSION);
+    const bool fax = IsFax(c);
+    // A fax tile's rows follow the white row its first row is coded against.
+    const uint64_t tileAt = fax ? trb : 0;
 
     GlobalLockGuard<uint8_t> cm(x->hCmStrip);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
@@ -143,7 +195,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const size_t cmRoom = GlobalSize(x->hCmStrip);
     const size_t tileRoom = GlobalSize(x->hTile);
     const size_t bandRoom = GlobalSize(x->hUnStrip);
-    if (cmRoom < kCmSlack || static_cast<uint64_t>(rows) * trb > tileRoom ||
+    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(rows) * trb > tileRoom ||
         fmt.wPlanes * planeBytes > bandRoom)
         return ST_NOMEM;
 
@@ -160,7 +212,11 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
                 uint32_t count = 0, inFile = 0;
                 int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count, &inFile);
                 if (st != ST_OK) return st;
-                if (x->pCodec == nullptr) {
+                if (fax) {
+                    st = DecodeFaxTile(hProc, x, cm.get(), count, inFile, tile.get() + tileAt,
+                                       static_cast<uint32_t>(trb), rows, &damage);
+                    if (st != ST_OK) return st;
+                } else if (x->pCodec == nullptr) {
                     // Uncompressed: the tile's bytes as stored.
                     decoded = std::min(std::min(count, inFile), outBytes);
                     std::memcpy(tile.get(), cm.get(), decoded);
@@ -182,7 +238,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
                 damage = {0, FLDAMAGE_MISSING};
             }
             // Bytes the data do not reach are zeros.
-            if (decoded < outBytes) std::memset(tile.get() + decoded, 0, outBytes - decoded);
+            if (decoded < outBytes) std::memset(tile.get() + tileAt + decoded, 0, outBytes - decoded);
             if (damage.dwFrom != NO_DAMAGE) {
                 const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, rows) * prb;
                 if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
@@ -193,7 +249,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
             const uint64_t x0 = static_cast<uint64_t>(col) * tw;
             const uint64_t pixels = std::min<uint64_t>(tw, width - x0);
             for (uint32_t r = 0; r < rows; r++) {
-                uint8_t *src = tile.get() + r * trb;
+                uint8_t *src = tile.get() + tileAt + r * trb;
                 if (Predictor2(x) && c != COMP_NONE)
                     UndoPredictor(src, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw, x->iFileType);
                 CopyPixels(src, plane + static_cast<uint64_t>(r) * prb, x0, pixels, bpp);
@@ -215,9 +271,7 @@ uint32_t TileBands(const IMAG *x) {
 }
 
 int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
-    const uint16_t c = Value16(x, TS_COMPRESSION);
-    if (IsFax(c))
-        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_TILEWIDTH, x->wTileWidth, "CCITT-coded tiles");
+    const bool fax = IsFax(Value16(x, TS_COMPRESSION));
     const ROWFORMAT &fmt = x->Fmt;
     const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
@@ -239,13 +293,14 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
     if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
     plans[n++] = {&x->hUnStrip, rps * fileRowBytes + kSafetyMargin, GHND};
-    plans[n++] = {&x->hTile, tileBytes + kSafetyMargin, GHND};
+    plans[n++] = {&x->hTile, (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin, GHND};
     plans[n++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
     if (CmBytes > kMaxSingleRead) plans[n++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
 
     uint64_t total = 0;
     for (int i = 0; i < n; i++) total += plans[i].bytes;
     if (x->pCodec != nullptr && x->pCodec->StateBytes != nullptr) total += x->pCodec->StateBytes(tileBytes);
+    if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return Refuse(x, ST_NOMEM, FLREASON_MEMORY, 0, 0, nullptr, total);
 
     for (int i = 0; i < n; i++) {
@@ -260,6 +315,15 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
         if (st != ST_OK) {
             if (x->pCodec->Close != nullptr) x->pCodec->Close(x);
             GlobalFreeAndClear(x->hDePrivate);
+            for (int j = n - 1; j >= 0; j--) GlobalFreeAndClear(*plans[j].ph);
+            return st;
+        }
+    }
+    if (fax) {
+        st = OpenTiff2(hProc, x);
+        if (st != ST_OK) {
+            GlobalFreeAndClear(x->hBCodeLut);
+            GlobalFreeAndClear(x->hWCodeLut);
             for (int j = n - 1; j >= 0; j--) GlobalFreeAndClear(*plans[j].ph);
             return st;
         }

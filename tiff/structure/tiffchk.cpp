@@ -220,6 +220,8 @@ void WARN(uint16_t /*action*/, uint16_t /*errornum*/) {}
 
 bool IsTwoDimFax(const IMAG *x) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
+    // Tiles are decoded whole when their band is loaded.
+    if (x->wTileWidth != 0) return false;
     return c == COMP_CCITT_T6 || (c == COMP_CCITT_T4 && x->tf[TS_T4OPTIONS].Texists && (x->tf[TS_T4OPTIONS].val.Tdword & 1u));
 }
 
