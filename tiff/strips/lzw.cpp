@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "flblock.h"
+#include "flclones.h"
 #include "flwork.h"
 #include "tiffstrip.h"
 
@@ -133,6 +134,12 @@ inline void Copy16(uint8_t *to, const uint8_t *from) {
     std::memcpy(to, v, 16);
 }
 
+inline void Copy32(uint8_t *to, const uint8_t *from) {
+    uint8_t v[32];
+    std::memcpy(v, from, 32);
+    std::memcpy(to, v, 32);
+}
+
 // An entry's info word: the start of its earlier copy in bits 0-31, its
 // length in bits 32-62, and in bit 63 whether it is one byte repeated
 // (kept for strings of eight bytes and more, which are then written as a
@@ -231,7 +238,7 @@ struct CodeRegs {
 // up to oe.  Links: whether the entries' prefix links are kept, which only
 // a later window can need (a strip decoded in one window never reads them).
 template <bool OldStyle, bool Links>
-[[gnu::noinline]] bool FastCodes(Bits<OldStyle> &bitsIo, LZWTABLE &T, uint8_t *&opIo, uint8_t *const oe,
+[[gnu::noinline]] FL_CLONES bool FastCodes(Bits<OldStyle> &bitsIo, LZWTABLE &T, uint8_t *&opIo, uint8_t *const oe,
                                  uint8_t *const out, const uint32_t base, CodeRegs &r) {
     // The previous string ends where the next one goes: its start and
     // length are then told by op and its head (and its entry, from 255
@@ -246,6 +253,17 @@ template <bool OldStyle, bool Links>
     auto oldLength = [&]() -> uint32_t {
         const uint32_t b = static_cast<uint32_t>(oldHead) & 0xFF;
         return b < kHeadLenMax ? b : InfoLen(T.info[old]);
+    };
+    // At the entry where the width grows: false when the table is full.
+    auto grow = [&]() {
+        if (widthAt == LZW_TABLE_ENTRIES) return false;
+        if (width == 12) {
+            widthAt = LZW_TABLE_ENTRIES;
+        } else {
+            ++width;
+            widthAt = OldStyle ? widthAt * 2 : widthAt * 2 + 1;
+        }
+        return true;
     };
     bool full = false;
     for (;;) {
@@ -263,15 +281,16 @@ template <bool OldStyle, bool Links>
                 if (len == 0) break;  // Clear, EOI
                 const uint64_t info = T.info[code];
                 len = InfoLen(info);
-                if (len + 16 > static_cast<size_t>(oe - op)) break;
+                // In pieces of 32 bytes (the earlier copy ends before op).
+                if (len + 32 > static_cast<size_t>(oe - op)) break;
                 const uint32_t at = InfoAt(info);
                 if (InfoRun(info)) {
-                    uint8_t b[16];
+                    uint8_t b[32];
                     std::memset(b, static_cast<int>((h >> 8) & 0xFF), sizeof b);
-                    for (uint32_t i = 0; i < len; i += 16) std::memcpy(op + i, b, 16);
+                    for (uint32_t i = 0; i < len; i += 32) std::memcpy(op + i, b, 32);
                 } else if (at >= base) {
                     const uint8_t *from = out + (at - base);
-                    for (uint32_t i = 0; i < len; i += 16) Copy16(op + i, from + i);
+                    for (uint32_t i = 0; i < len; i += 32) Copy32(op + i, from + i);
                 } else {
                     break;
                 }
@@ -338,17 +357,42 @@ template <bool OldStyle, bool Links>
         old = code;
         oldHead = h;
         op += len;
-        if (++empty == widthAt) [[unlikely]] {
-            if (widthAt == LZW_TABLE_ENTRIES) {
-                full = true;
-                break;
+        if (++empty == widthAt && !grow()) [[unlikely]] {
+            full = true;
+            break;
+        }
+        if (code + 1 == empty && run != 0) {
+            // A run of one byte that goes on (flat areas): codes that each
+            // define their own entry, each string one byte longer than the
+            // last, the head already full of the byte.
+            uint32_t runLen = len;
+            for (;;) {
+                if (bits.nbits < width && !bits.Fill(width)) break;
+                if (bits.Peek(width) != empty) break;
+                const uint32_t n = runLen + 1;
+                if (n + 32 > static_cast<size_t>(oe - op)) break;
+                uint8_t b[32];
+                std::memset(b, static_cast<int>(fc), sizeof b);
+                for (uint32_t i = 0; i < n; i += 32) std::memcpy(op + i, b, 32);
+                const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)) - runLen - origin;
+                const uint64_t rh = oldHead + ((oldHead & 0xFF) < kHeadLenMax ? 1 : 0);
+                bits.Take(width);
+                T.head[empty] = rh;
+                T.info[empty] = static_cast<uint64_t>(at) | static_cast<uint64_t>(n) << 32 | kRunBit;
+                if constexpr (Links) {
+                    T.parent[empty] = static_cast<uint16_t>(old);
+                    T.suffix[empty] = static_cast<uint8_t>(fc);
+                }
+                old = empty;
+                oldHead = rh;
+                op += n;
+                runLen = n;
+                if (++empty == widthAt && !grow()) [[unlikely]] {
+                    full = true;
+                    break;
+                }
             }
-            if (width == 12) {
-                widthAt = LZW_TABLE_ENTRIES;
-            } else {
-                ++width;
-                widthAt = OldStyle ? widthAt * 2 : widthAt * 2 + 1;
-            }
+            if (full) break;
         }
     }
     const uint32_t oldLen = oldLength();
