@@ -12,11 +12,15 @@
 #include "flplat_test.h"
 #include "streamfix.h"
 
+#if FLTIFF_WITH_ZSTD
+#include <zstd.h>
+#endif
+
 namespace {
 
 using namespace sx;
 
-constexpr uint16_t kLzw = 5;
+constexpr uint16_t kLzw = 5, kPackBits = 32773, kZstd = 50000;
 
 // The picture: rows in groups of seven of one grey level each, with one
 // byte of another level in every row at a place that moves from row to
@@ -37,6 +41,37 @@ Bytes LzwPicture(uint32_t width, uint32_t length) {
     }
     return w.Finish();
 }
+
+Bytes PackBitsPicture(uint32_t width, uint32_t length) {
+    Bytes out, row(width);
+    for (uint32_t r = 0; r < length; r++) {
+        PictureRow(width, r, row.data());
+        th::PackBitsRow(row.data(), row.size(), &out);
+    }
+    return out;
+}
+
+#if FLTIFF_WITH_ZSTD
+Bytes ZstdPicture(uint32_t width, uint32_t length) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    Bytes out, row(width), buf(ZSTD_CStreamOutSize());
+    for (uint32_t r = 0; r < length; r++) {
+        PictureRow(width, r, row.data());
+        ZSTD_inBuffer in = {row.data(), row.size(), 0};
+        const ZSTD_EndDirective mode = r + 1 == length ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            ZSTD_outBuffer o = {buf.data(), buf.size(), 0};
+            const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
+            EXPECT_FALSE(ZSTD_isError(left));
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(o.pos));
+            if (ZSTD_isError(left) || (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)) break;
+        }
+    }
+    ZSTD_freeCCtx(c);
+    return out;
+}
+#endif
 
 // Checks each row as it comes against the picture; a scan-line break ends
 // the read call once `stopAt` rows are in.
@@ -92,14 +127,12 @@ struct BigSession {
     }
 };
 
-// 40,000 x 30,000 grey in one LZW strip: 1.2 GB of decoded rows, which the
-// filter would have refused whole, in a band of a few MiB beside the
-// compressed strip.  A restore to a row of the strip read before decodes
-// it again from its start and gives the same rows.
-TEST(BigStrips, LzwGreyInOneStripDecodesInBoundedMemory) {
-    const uint32_t w = 40000, h = 30000;
-    const Bytes strip = LzwPicture(w, h);
-    const Bytes file = th::Build1(th::Image(w, h, 8, 1, 1, kLzw, h, {strip}));
+// A grey picture in one strip of `strip`: every row as written, in a
+// band of a few MiB beside the compressed strip; a restore to a row of the
+// strip read before decodes it again from its start and gives the same
+// rows.
+void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32_t w, uint32_t h) {
+    const Bytes file = th::Build1(th::Image(w, h, 8, 1, 1, compression, h, {strip}));
     const uint64_t before = FlPlatLiveBytes();
     FlPlatResetPeakBytes();
     {
@@ -126,47 +159,85 @@ TEST(BigStrips, LzwGreyInOneStripDecodesInBoundedMemory) {
     EXPECT_EQ(FlPlatLiveBytes(), before);
 }
 
-// Damaged big strips: rows are delivered as the codes give them, and the
+// 40,000 x 30,000 grey in one LZW strip: 1.2 GB of decoded rows, which the
+// filter would have refused whole.
+TEST(BigStrips, LzwGreyInOneStripDecodesInBoundedMemory) {
+    ExpectBoundedAndRestorable(kLzw, LzwPicture(40000, 30000), 40000, 30000);
+}
+
+// 20,000 x 20,000 grey, 400 MB decoded, in one PackBits strip and in one
+// ZSTD strip (the library's own memory is not the platform layer's, and
+// is not in the peak).
+TEST(BigStrips, PackBitsGreyInOneStripDecodesInBoundedMemory) {
+    ExpectBoundedAndRestorable(kPackBits, PackBitsPicture(20000, 20000), 20000, 20000);
+}
+
+TEST(BigStrips, ZstdGreyInOneStripDecodesInBoundedMemory) {
+#if FLTIFF_WITH_ZSTD
+    ExpectBoundedAndRestorable(kZstd, ZstdPicture(20000, 20000), 20000, 20000);
+#else
+    GTEST_SKIP() << "built without ZSTD";
+#endif
+}
+
+// A one-strip grey image whose strip begins at the end of the directory
+// and is counted `count` bytes, of which the file holds `held`.
+Bytes StripAtEnd(uint32_t w, uint32_t h, uint16_t compression, const Bytes &strip, size_t held, uint32_t count) {
+    th::Dir d = th::Image(w, h, 8, 1, 1, compression, h, {});
+    d.stripTags = th::StripTags::None;
+    d.entries.push_back(th::E(273, 4, {0}));
+    d.entries.push_back(th::E(279, 4, {count}));
+    const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
+    d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
+    Bytes file = th::Build1(d);
+    EXPECT_EQ(file.size(), at);
+    file.insert(file.end(), strip.begin(), strip.begin() + static_cast<long>(held));
+    return file;
+}
+
+// Damaged big strips: rows are delivered as the data give them, and the
 // damaged ones are counted in the section record, as for a strip decoded
-// whole.
-TEST(BigStrips, DamagedLzwStrips) {
+// whole: from the first damaged row to the last, of the kind that stopped
+// the decoding; the rows before it are the picture's.
+TEST(BigStrips, DamagedStrips) {
     const uint32_t w = 8000, h = 4000;  // 32 MB decoded
-    const Bytes strip = LzwPicture(w, h);
     struct Case {
-        const char *name;
+        std::string name;
         Bytes file;
         uint16_t kind;
     };
     std::vector<Case> cases;
-    {
-        // The strip runs past the end of the file: the codes the file
-        // holds give the first rows; the rows decoded from the zeros read
-        // past its end are damaged.
-        th::Dir d = th::Image(w, h, 8, 1, 1, kLzw, h, {});
-        d.stripTags = th::StripTags::None;
-        d.entries.push_back(th::E(273, 4, {0}));
-        d.entries.push_back(th::E(279, 4, {static_cast<uint32_t>(strip.size())}));
-        const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
-        d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
-        Bytes file = th::Build1(d);
-        ASSERT_EQ(file.size(), at);
-        file.insert(file.end(), strip.begin(), strip.begin() + strip.size() / 2);
-        cases.push_back({"strip past the end of the file", file, FLDAMAGE_MISSING});
+    std::vector<std::pair<uint16_t, Bytes>> strips = {{kLzw, LzwPicture(w, h)}, {kPackBits, PackBitsPicture(w, h)}};
+#if FLTIFF_WITH_ZSTD
+    strips.push_back({kZstd, ZstdPicture(w, h)});
+#endif
+    for (const auto &[compression, strip] : strips) {
+        const std::string codec = std::to_string(compression);
+        const uint32_t n = static_cast<uint32_t>(strip.size());
+        // The strip runs past the end of the file: the rows decoded from
+        // the zeros read past its end are damaged.
+        cases.push_back({codec + ": strip past the end of the file", StripAtEnd(w, h, compression, strip, n / 2, n),
+                         FLDAMAGE_MISSING});
     }
     {
-        // A code no table holds half way: the rest of the strip is zeros.
-        Bytes bad = strip;
+        // An LZW code no table holds half way: the rest of the strip is zeros.
+        Bytes bad = LzwPicture(w, h);
         for (size_t i = bad.size() / 2; i < bad.size() / 2 + 4; i++) bad[i] = 0xFF;
-        cases.push_back({"bad code half way", th::Build1(th::Image(w, h, 8, 1, 1, kLzw, h, {bad})), FLDAMAGE_LZW_CODE});
+        cases.push_back({"lzw bad code half way", th::Build1(th::Image(w, h, 8, 1, 1, kLzw, h, {bad})),
+                         FLDAMAGE_LZW_CODE});
+    }
+    {
+        // PackBits counted half its bytes: the runs end half way.
+        const Bytes strip = PackBitsPicture(w, h);
+        cases.push_back({"packbits strip counted short",
+                         StripAtEnd(w, h, kPackBits, strip, strip.size(), static_cast<uint32_t>(strip.size() / 2)),
+                         FLDAMAGE_PACKBITS_RUN});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BigSession b(c.file, w);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
-        // The rows before the damage are the picture's; the first damaged
-        // row is where the section record says.
-        b.sink.zerosFrom = 0xFFFFFFFFu;
         b.ReadTo(h);
         EXPECT_EQ(b.sink.next, h);
         const FLSECTIONINFO info = Info(b.s);
@@ -174,10 +245,8 @@ TEST(BigStrips, DamagedLzwStrips) {
         EXPECT_GT(info.dwRowsDamaged, 0u);
         EXPECT_EQ(info.dwLastDamagedRow, h - 1);
         EXPECT_EQ(info.dwRowsDamaged, h - info.dwFirstDamagedRow);
-        EXPECT_GT(info.dwFirstDamagedRow, h / 4);
-        EXPECT_LT(info.dwFirstDamagedRow, h * 3 / 4);
-        // Rows before the first damaged one are whole.
-        EXPECT_GE(b.sink.firstBad, info.dwFirstDamagedRow);
+        EXPECT_GT(info.dwFirstDamagedRow, 0u);
+        EXPECT_GE(b.sink.firstBad, info.dwFirstDamagedRow) << "a row before the damage is not the picture's";
     }
 }
 

@@ -94,8 +94,8 @@ inline std::vector<Case> Cases() {
     }
     // Deflate and ZSTD: 4 KiB that are no stream of theirs, for 65,535 x
     // 65,535 grey.  Deflate's decoded strip holds what 4 KiB can reach; a
-    // ZSTD strip is held whole, and this one, over one image's bound, is
-    // refused.
+    // ZSTD strip, which has no such bound, is decoded in turns, one band
+    // of its rows held.
     {
         Bytes junk(4096);
         for (size_t i = 0; i < junk.size(); i++) junk[i] = static_cast<uint8_t>(i * 131 + (i >> 5));
@@ -103,7 +103,7 @@ inline std::vector<Case> Cases() {
         v.push_back({"deflate 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 8, 1, junk)), 100, true});
 #endif
 #if !defined(FLTIFF_WITH_ZSTD) || FLTIFF_WITH_ZSTD
-        v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, false});
+        v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, true});
 #endif
     }
     // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535: the

@@ -17,18 +17,44 @@
 #include "tiffbuild.h"
 #include "tifftags.h"
 
+#if FLTIFF_WITH_ZSTD
+#include <zstd.h>
+#endif
+
 namespace {
 
 using th::Bytes;
 
-// Compressed data of `bytes` decoded bytes for a codec.
-using Encoder = Bytes (*)(const Bytes &);
+// The compressed data of decoded bytes in rows of rowBytes, for a codec.
+using Encoder = Bytes (*)(const Bytes &, uint32_t rowBytes);
 
-Bytes LzwEncode(const Bytes &in) {
+Bytes LzwEncode(const Bytes &in, uint32_t /*rowBytes*/) {
     th::LzwWriter w;
     w.Put(in.data(), in.size());
     return w.Finish();
 }
+
+Bytes PackBitsEncode(const Bytes &in, uint32_t rowBytes) {
+    Bytes out;
+    for (size_t at = 0; at < in.size(); at += rowBytes) th::PackBitsRow(in.data() + at, rowBytes, &out);
+    return out;
+}
+
+#if FLTIFF_WITH_ZSTD
+// Two frames, the first of a part of the rows (frames follow each other in
+// a strip).
+Bytes ZstdEncode(const Bytes &in, uint32_t rowBytes) {
+    Bytes out;
+    const size_t split = in.size() / rowBytes / 3 * rowBytes;
+    for (const auto &[from, n] : {std::pair<size_t, size_t>{0, split}, {split, in.size() - split}}) {
+        Bytes frame(ZSTD_compressBound(n));
+        const size_t got = ZSTD_compress(frame.data(), frame.size(), in.data() + from, n, 3);
+        EXPECT_FALSE(ZSTD_isError(got));
+        out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(got));
+    }
+    return out;
+}
+#endif
 
 struct CodecCase {
     uint16_t compression;
@@ -37,6 +63,10 @@ struct CodecCase {
 
 const CodecCase kCodecs[] = {
     {COMP_LZW, LzwEncode},
+    {COMP_PACKBITS, PackBitsEncode},
+#if FLTIFF_WITH_ZSTD
+    {COMP_ZSTD, ZstdEncode},
+#endif
 };
 
 // Decoded data with long and short repeats, as pictures have.
@@ -123,7 +153,7 @@ struct Held {
             d.out.insert(d.out.end(), span.begin(), span.begin() + bytes);
             at += bytes;
         }
-        codec->End(&x);
+        if (codec->End != nullptr) codec->End(&x);
         return d;
     }
 };
@@ -148,7 +178,7 @@ TEST(CodecTurns, SpansGiveTheWholeDecodeBytesAndDamage) {
             const uint32_t rowBytes = 1 + rng() % 700;
             const uint32_t rows = 1 + rng() % (200000 / rowBytes + 1);
             const Bytes pic = Picture(static_cast<size_t>(rows) * rowBytes, rng);
-            Bytes cm = cc.encode(pic);
+            Bytes cm = cc.encode(pic, rowBytes);
             uint32_t inFile = static_cast<uint32_t>(cm.size());
             std::string what = "codec " + std::to_string(cc.compression) + " trial " + std::to_string(trial);
             switch (trial % 6) {

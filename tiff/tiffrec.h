@@ -187,6 +187,11 @@ struct STRIPBAND {
     uint32_t dwNext;             // strip bytes the codec has given since Begin
     uint32_t dwInFile;           // bytes of the held strip the file holds
     uint8_t bBegun;              // the codec's decoding of the strip held is begun
+    uint8_t bEnded;              // and has given every byte the strip's bytes reach
+    // For codecs whose place in the strip is their own business but small:
+    uint32_t dwCmAt;             // compressed bytes used so far
+    uint8_t bDamageTold;         // the strip's damage has been reported
+    uint8_t bCmOver;             // the compressed data are over (or broken)
 };
 
 // The image's working blocks held locked for the length of one read call

@@ -286,6 +286,29 @@ Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery) {
     return out;
 }
 
+void PackBitsRow(const uint8_t *row, size_t n, Bytes *out) {
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && row[i + run] == row[i]) run++;
+        if (run >= 3 || (run == 2 && i + run == n)) {
+            out->push_back(static_cast<uint8_t>(257 - run));
+            out->push_back(row[i]);
+            i += run;
+            continue;
+        }
+        // A literal up to the next run of three.
+        size_t len = 0;
+        while (i + len < n && len < 128 &&
+               !(i + len + 2 < n && row[i + len] == row[i + len + 1] && row[i + len] == row[i + len + 2]))
+            len++;
+        if (len == 0) len = 1;
+        out->push_back(static_cast<uint8_t>(len - 1));
+        out->insert(out->end(), row + i, row + i + len);
+        i += len;
+    }
+}
+
 LzwWriter::LzwWriter() : child_(4096u * 256u, 0) { Code(256); }
 
 void LzwWriter::Code(uint32_t code) {

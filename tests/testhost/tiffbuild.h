@@ -117,6 +117,10 @@ Dir Image(uint32_t width, uint32_t length, uint16_t bitsPerSample, uint16_t samp
 // End of Information.
 Bytes LzwLiterals(const Bytes &data, uint32_t clearEvery);
 
+// PackBits of one row, appended to out: replicate runs of 2 to 128 equal
+// bytes where there are three or more, literal runs of up to 128 between.
+void PackBitsRow(const uint8_t *row, size_t n, Bytes *out);
+
 // A TIFF LZW encoder fed in pieces, for big strips written at test time:
 // the longest string in the table at each step, codes most significant bit
 // first, the width growing one code early as TIFF writers do, a Clear code

@@ -89,7 +89,8 @@ struct CODEC {
     int16_t (*Begin)(IMAG *x, const CODECIO &io);
     // Next decodes the strip's bytes [span.at, span.at + span.bytes) into
     // span.lpOut, where span.at is the count of bytes the calls since
-    // Begin have given and span.at + span.bytes <= io.outBytes.  Exactly
+    // Begin have given and span.at + span.bytes <= io.outBytes (a span of
+    // no bytes, when io.outBytes is 0, asks only for the damage).  Exactly
     // span.bytes bytes are written, never more: bytes the data do not give
     // are 0.  Damage is reported as Decode reports it, with offsets from
     // the strip's first byte: *pDamage is set on the call that finds where
@@ -100,7 +101,7 @@ struct CODEC {
     // status fails the row that asked for the span.
     int16_t (*Next)(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage);
     // Ends the decoding of the strip (before a Begin of another, or at
-    // Close); safe when none was begun.
+    // Close); safe when none was begun.  Null when there is nothing to end.
     void (*End)(IMAG *x);
 };
 

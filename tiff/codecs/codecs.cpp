@@ -196,10 +196,41 @@ uint32_t PackBitsRowsReached(uint32_t count, uint32_t bpr, uint32_t stripRows) {
     return static_cast<uint32_t>(std::min<uint64_t>(rows, stripRows));
 }
 
+// ---- PackBits in turns: the place in the strip is Band.dwCmAt, since
+// each row is packed by itself.
+
+int16_t PackBitsBegin(IMAG *x, const CODECIO & /*io*/) {
+    x->Band.dwCmAt = 0;
+    x->Band.bDamageTold = 0;
+    return ST_OK;
+}
+
+int16_t PackBitsNext(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage) {
+    const uint32_t bpr = io.rowBytes;
+    if (bpr == 0 || bpr > 0xFFFF) return ST_UNSUPPORTED;
+    STRIPBAND &b = x->Band;
+    size_t cmAt = b.dwCmAt;
+    STRIPDAMAGE d = {NO_DAMAGE, FLDAMAGE_NONE};
+    // The span is the room: its last rows are moved exactly.
+    PbDeRowsFrom(io.lpCm, io.cmBytes, &cmAt, span.lpOut, span.bytes, static_cast<uint16_t>(bpr), span.bytes / bpr,
+                 &d, io.inFile);
+    b.dwCmAt = static_cast<uint32_t>(cmAt);
+    if (b.bDamageTold != 0) return ST_OK;
+    if (d.dwFrom != NO_DAMAGE) {
+        *pDamage = {span.at + d.dwFrom, d.wKind};
+        b.bDamageTold = 1;
+    } else if (span.at + span.bytes == io.outBytes && io.outBytes < io.fullBytes) {
+        // Rows the bytes cannot reach, as for a strip decoded whole.
+        *pDamage = {io.outBytes, FLDAMAGE_PACKBITS_RUN};
+        b.bDamageTold = 1;
+    }
+    return ST_OK;
+}
+
 constexpr CODEC kLzwCodec = {COMP_LZW, "LZW",   LzwStateBytes, LzwOpen, LzwDecode, LzwClose, LzwRowsReached,
                              LzwBegin, LzwNext, LzwEnd};
 constexpr CODEC kPackBitsCodec = {COMP_PACKBITS, "PackBits", nullptr, nullptr, PackBitsDecode, nullptr,
-                                  PackBitsRowsReached, nullptr, nullptr, nullptr};
+                                  PackBitsRowsReached, PackBitsBegin, PackBitsNext, nullptr};
 
 const CODEC *const kCodecs[] = {
     &kLzwCodec,

@@ -3,6 +3,7 @@
 // image record's lpCodecState.
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec.h"
@@ -15,7 +16,16 @@ namespace {
 // library's window as well, which it bounds itself.
 constexpr uint64_t kContextBytes = 160 * 1024;
 
-uint64_t ZstdStateBytes(uint64_t /*StripSize*/) { return kContextBytes; }
+// A big strip is decoded as a stream, through the library's window: at
+// most the strip (or the largest window the library accepts by default,
+// 2^27 bytes) and a block each way.
+constexpr uint64_t kWindowMax = uint64_t{1} << 27;
+constexpr uint64_t kStreamBuffers = 2 * 128 * 1024;
+
+uint64_t ZstdStateBytes(uint64_t StripSize) {
+    if (StripSize <= FL_BIG_STRIP_BYTES) return kContextBytes;
+    return kContextBytes + std::min(StripSize, kWindowMax) + kStreamBuffers;
+}
 
 int16_t ZstdOpen(IMAG *x, uint32_t /*StripSize*/) {
     x->lpCodecState = ZSTD_createDCtx();
@@ -59,7 +69,51 @@ int16_t ZstdDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     return ST_OK;
 }
 
+// ---- in turns: a stream through the library's window; the place in the
+// compressed bytes is Band.dwCmAt.
+
+int16_t ZstdBegin(IMAG *x, const CODECIO & /*io*/) {
+    auto *d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+    x->Band.dwCmAt = 0;
+    x->Band.bDamageTold = 0;
+    x->Band.bCmOver = 0;
+    return ST_OK;
+}
+
+int16_t ZstdNext(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage) {
+    auto *d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
+    STRIPBAND &b = x->Band;
+    ZSTD_inBuffer in = {io.lpCm, io.cmBytes, std::min<size_t>(b.dwCmAt, io.cmBytes)};
+    ZSTD_outBuffer out = {span.lpOut, span.bytes, 0};
+    // Until the span is full, or the stream ends (broken, or no more
+    // bytes and nothing more held by the library).
+    while (b.bCmOver == 0 && out.pos < out.size) {
+        const size_t before = in.pos + out.pos;
+        const size_t r = ZSTD_decompressStream(d, &out, &in);
+        if (ZSTD_isError(r) || in.pos + out.pos == before) b.bCmOver = 1;
+    }
+    b.dwCmAt = static_cast<uint32_t>(in.pos);
+    if (out.pos < span.bytes) std::memset(span.lpOut + out.pos, 0, span.bytes - out.pos);
+    // The damage, as the whole strip's decode tells it: where the stream
+    // ended, or the end of the bytes wanted.
+    const bool last = span.at + span.bytes >= io.outBytes;
+    if (b.bDamageTold == 0 && (b.bCmOver != 0 || last)) {
+        const uint32_t got = b.bCmOver != 0 ? span.at + static_cast<uint32_t>(out.pos) : io.outBytes;
+        StreamDamage(io, got, FLDAMAGE_ZSTD, pDamage);
+        b.bDamageTold = 1;
+    }
+    return ST_OK;
+}
+
+void ZstdEnd(IMAG *x) {
+    auto *d = static_cast<ZSTD_DCtx *>(x->lpCodecState);
+    if (d != nullptr) ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+}
+
 }  // namespace
 
 extern const CODEC kZstdCodec = {COMP_ZSTD, "ZSTD", ZstdStateBytes, ZstdOpen, ZstdDecode, ZstdClose, nullptr,
-                                 nullptr, nullptr, nullptr};
+                                 ZstdBegin, ZstdNext, ZstdEnd};

@@ -108,31 +108,40 @@ namespace {
 // bytes are read no further than cmBytes; rows are written only as far as
 // outRoom holds them, and the bytes after the rows (the following rows'
 // place and the slack) serve as scratch for block moves.
-FL_CLONES void DecodeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
-                          uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+FL_CLONES void DecodeRows(const uint8_t *lpCm, size_t cmBytes, size_t *pCmAt, uint8_t *lpOut, size_t outRoom,
+                          uint16_t BytesPerRow, uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
     if (pDamage) *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     if (BytesPerRow == 0 || RowsInThisStrip == 0) return;
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(RowsInThisStrip, outRoom / BytesPerRow));
-    const uint8_t *src = lpCm;
-    const uint8_t *const srcEnd = src + cmBytes;
+    const uint8_t *src = lpCm + std::min(*pCmAt, cmBytes);
+    const uint8_t *const srcEnd = lpCm + cmBytes;
     uint8_t *dst = lpOut;
     uint8_t *const dstLimit = lpOut + outRoom;
-    const uint8_t *const inFileEnd = src + std::min<size_t>(cmBytes, dwInFile);
+    const uint8_t *const inFileEnd = lpCm + std::min<size_t>(cmBytes, dwInFile);
     for (uint32_t r = 0; r < rows; r++) {
         const uint32_t at = static_cast<uint32_t>(dst - lpOut);
         const bool whole = UnpackRow(&src, srcEnd, &dst, BytesPerRow, dstLimit);
+        // A row that read bytes the file does not hold is missing, whole
+        // or not.
         if (pDamage && pDamage->dwFrom == NO_DAMAGE) {
-            if (!whole) *pDamage = {at, FLDAMAGE_PACKBITS_RUN};
-            else if (src > inFileEnd) *pDamage = {at, FLDAMAGE_MISSING};
+            if (src > inFileEnd) *pDamage = {at, FLDAMAGE_MISSING};
+            else if (!whole) *pDamage = {at, FLDAMAGE_PACKBITS_RUN};
         }
     }
+    *pCmAt = static_cast<size_t>(src - lpCm);
 }
 
 }  // namespace
 
 void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
               uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
-    DecodeRows(lpCm, cmBytes, lpOut, outRoom, BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
+    size_t cmAt = 0;
+    DecodeRows(lpCm, cmBytes, &cmAt, lpOut, outRoom, BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
+}
+
+void PbDeRowsFrom(const uint8_t *lpCm, size_t cmBytes, size_t *pCmAt, uint8_t *lpOut, size_t outRoom,
+                  uint16_t BytesPerRow, uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage, uint32_t dwInFile) {
+    DecodeRows(lpCm, cmBytes, pCmAt, lpOut, outRoom, BytesPerRow, RowsInThisStrip, pDamage, dwInFile);
 }
 
 // The same from block to block: the compressed bytes are read no further

@@ -263,13 +263,18 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     // too.
     std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
     FlWorkBytes(dwStripByteCount);
+    // Only the bytes the file holds are asked for (a read that begins at
+    // its end fails, and the staging block's pieces would bring stale
+    // bytes); a strip that begins past the end is read as before, and
+    // fails.
+    const uint32_t toRead = *inFile != 0 ? std::min(dwStripByteCount, *inFile) : dwStripByteCount;
     int16_t st;
-    if (dwStripByteCount > kMaxSingleRead) {
+    if (toRead > kMaxSingleRead) {
         ImageBlock<uint8_t> staging(x, x->hCm2Strip);
         if (!staging) return ST_NOMEM;
-        st = GtHugeData(hProc, x->iFileType, dwStripOffset, dwStripByteCount, TT_BYTE, cm, staging.get());
+        st = GtHugeData(hProc, x->iFileType, dwStripOffset, toRead, TT_BYTE, cm, staging.get());
     } else {
-        st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(dwStripByteCount), TT_BYTE, cm);
+        st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(toRead), TT_BYTE, cm);
     }
     if (st != ST_OK) return st;
     if (FillOrder2(x)) ReverseBits(cm, dwStripByteCount);
@@ -307,8 +312,9 @@ CODECIO BigStripIo(const IMAG *x, uint16_t s, const uint8_t *cm) {
 
 void EndBigStrip(IMAG *x) {
     STRIPBAND &b = x->Band;
-    if (b.bBegun != 0) x->pCodec->End(x);
+    if (b.bBegun != 0 && x->pCodec->End != nullptr) x->pCodec->End(x);
     b.bBegun = 0;
+    b.bEnded = 0;
     b.dwHeld = 0;
     b.dwNext = 0;
 }
@@ -348,8 +354,8 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
     const bool zero = row >= reached;
     if (zero) {
         // Zeros; what the damage is depends on where the decoding ends.
-        if (reached == 0 || b.dwNext >= io.outBytes || x->dwDamageFrom != NO_DAMAGE) return ST_OK;
-        row = reached - 1;
+        if ((b.bBegun != 0 && b.bEnded != 0) || x->dwDamageFrom != NO_DAMAGE) return ST_OK;
+        row = reached != 0 ? reached - 1 : 0;
     }
     if (b.bBegun == 0 || static_cast<uint64_t>(row) * prb < b.dwNext) {
         // An earlier row: the strip is decoded again from its start.
@@ -359,8 +365,9 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
         b.bBegun = 1;
     }
     for (;;) {
+        // (No rows reached at all: one empty span, for the damage.)
         const uint32_t first = b.dwNext / prb;
-        const uint32_t rows = std::min(b.dwRows, reached - first);
+        const uint32_t rows = std::min(b.dwRows, reached - std::min(first, reached));
         b.dwHeld = 0;
         STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
         const CODECSPAN span = {un.get(), b.dwNext, rows * prb};
@@ -376,7 +383,8 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
         b.dwFirst = first;
         b.dwHeld = rows;
         b.dwNext += rows * prb;
-        if (row - first < rows) break;
+        if (b.dwNext >= io.outBytes) b.bEnded = 1;
+        if (row - first < rows || rows == 0) break;
     }
     if (!zero) *pAt = (row - b.dwFirst) * prb;
     return ST_OK;

@@ -40,8 +40,9 @@ int16_t ImLzwDeClose(IMAG *x);
 // given it receives where the rows' damage begins: the first byte of the
 // row in which the bytes ended before the rows were complete
 // (FLDAMAGE_PACKBITS_RUN), or of the first row whose runs read one of the
-// bytes from dwInFile on, which the file does not hold (FLDAMAGE_MISSING);
-// NO_DAMAGE when the rows decoded whole.
+// bytes from dwInFile on, which the file does not hold (FLDAMAGE_MISSING,
+// whether the row was complete or not); NO_DAMAGE when the rows decoded
+// whole.
 struct STRIPDAMAGE {
     uint32_t dwFrom;
     uint16_t wKind;
@@ -53,6 +54,12 @@ int16_t PbDeStrip(HGLOBAL hCmStrip, size_t cmRoom, uint32_t dwCmByteCount, HGLOB
 // rows), lpCm cmBytes.
 void PbDeRows(const uint8_t *lpCm, size_t cmBytes, uint8_t *lpOut, size_t outRoom, uint16_t BytesPerRow,
               uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr, uint32_t dwInFile = 0xFFFFFFFFu);
+// The same from the compressed byte *pCmAt on, which is moved past the
+// rows decoded (rows of a strip decoded in turns); damage offsets are from
+// lpOut.
+void PbDeRowsFrom(const uint8_t *lpCm, size_t cmBytes, size_t *pCmAt, uint8_t *lpOut, size_t outRoom,
+                  uint16_t BytesPerRow, uint32_t RowsInThisStrip, STRIPDAMAGE *pDamage = nullptr,
+                  uint32_t dwInFile = 0xFFFFFFFFu);
 int16_t sUnpackBits(const uint8_t **lplpSrc, const uint8_t *lpSrcEnd, uint8_t **lplpDst, uint16_t dstBytes);
 
 #endif
