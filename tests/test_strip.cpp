@@ -4,6 +4,7 @@
 // bit order, predictor, and strips the fields do not list.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "codec.h"
 #include "flplat_test.h"
@@ -356,6 +357,28 @@ TEST(OpenBC, CompressionWithoutDecoderIsRefused) {
         EXPECT_EQ(L.x()->Refusal.wReason, FLREASON_COMPRESSION);
         EXPECT_EQ(L.x()->Refusal.wTag, TAG_COMPRESSION);
         EXPECT_EQ(L.x()->Refusal.dwValue, c);
+    }
+}
+
+// CCITT-coded rows that would need converting (the fax decoders give
+// delivered bilevel rows, one at a time, never a strip of file rows to
+// convert from) are refused before anything is allocated.
+TEST(OpenBC, FaxRowsThatNeedConvertingAreRefused) {
+    struct {
+        const char *name;
+        uint16_t bps, spp, photometric;
+    } cases[] = {{"YCbCr", 8, 3, 6}};
+    for (const auto &c : cases) {
+        for (uint16_t compression : {uint16_t{2}, uint16_t{3}, uint16_t{4}}) {
+            SCOPED_TRACE(std::string(c.name) + ", Compression " + std::to_string(compression));
+            Loaded L(th::Build1(th::Image(35, 20, c.bps, c.spp, c.photometric, compression, 16, {Bytes(64), Bytes(64)})));
+            ASSERT_EQ(L.st, 0);
+            FlPlatResetCounts();
+            EXPECT_EQ(OpenBC(L.proc(), L.x()), ST_UNSUPPORTED);
+            EXPECT_EQ(L.x()->Refusal.wReason, FLREASON_LAYOUT);
+            EXPECT_EQ(L.x()->Refusal.wTag, TAG_COMPRESSION);
+            EXPECT_EQ(L.x()->hUnStrip, nullptr);
+        }
     }
 }
 

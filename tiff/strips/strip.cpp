@@ -126,6 +126,11 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
     const bool direct = Direct(x);
     if (IsTiled(x)) return OpenTiles(hProc, x);
+    // The fax decoders give one bilevel row at a time, as delivered: rows
+    // that need converting or putting together from planes (which are
+    // read from a decoded strip) cannot come from them.
+    if (fax && !direct)
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_COMPRESSION, c, "CCITT-coded rows of this sample layout");
 
     if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
@@ -634,7 +639,8 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
-            // A row beyond what the held block holds reads as zeros.
+            // A row beyond what the held block holds reads as zeros (none
+            // should be: the block holds the rows the strip's bytes reach).
             const uint64_t unRoom = x->qwUnStripBytes;
             for (uint32_t p = 0; p < fmt.wPlanes; p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
