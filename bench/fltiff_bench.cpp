@@ -85,7 +85,25 @@ const Input kInputs[] = {
     {"grey-zip-tiled.tif", "grey photo, Deflate, 256 x 256 tiles", 0.6},
     {"rgb-jpeg.tif", "RGB photo, JPEG (YCbCr 2 x 2), 16-row strips", 1.05},
     {"rgb-jpeg-tiled.tif", "RGB photo, JPEG (YCbCr 2 x 2), 256 x 256 tiles", 1.05},
+    // One strip of the same kind of picture at 16 megapixels (32768 x 512,
+    // decoded whole) and at a gigapixel (32768 x 32768, decoded in turns).
+    {"scan-lzw-16mp.tif", "grey scan, LZW, one strip, 16 megapixels", 0.5},
+    {"scan-lzw-1gp.tif", "grey scan, LZW, one strip, 1 gigapixel", 0.5},
 };
+
+// The gigapixel against the 16 megapixels: time per megapixel within 10 %,
+// and working memory at most 64 MiB.
+constexpr const char *kBigFile = "scan-lzw-1gp.tif";
+constexpr const char *kBigReference = "scan-lzw-16mp.tif";
+constexpr double kBigTimeGoal = 1.10;
+constexpr uint64_t kBigMemoryGoal = uint64_t{64} << 20;
+// A strip decoded in turns holds one band of about 4 MiB of its rows (the
+// strip reader's threshold and band, README "Memory for big strips").
+constexpr uint64_t kBigStrip = uint64_t{16} << 20;
+constexpr uint64_t kBand = uint64_t{4} << 20;
+// The check run compares rows through a hash of each above this many
+// decoded bytes, rather than keeping them.
+constexpr uint64_t kKeepAtMost = uint64_t{256} << 20;
 
 // ---- the sink -------------------------------------------------------------------
 
@@ -98,7 +116,9 @@ struct Sink {
     size_t rowBytes = 0;
     // Check run only.
     bool keep = false;
+    bool hashRows = false;              // keep a hash of each row, not its bytes
     std::vector<uint8_t> pixels;
+    std::vector<uint64_t> rowHashes;
     std::vector<uint32_t> sectionRows;  // rows of each section
     std::vector<uint8_t> palettes;      // red, green, blue of every palette entry
 };
@@ -117,7 +137,13 @@ __attribute__((noinline)) void Consume(Sink &s, const uint8_t *p, size_t n) {
     s.bytes += n;
     s.rows++;
     if (s.keep) {
-        s.pixels.insert(s.pixels.end(), p, p + n);
+        if (s.hashRows) {
+            uint64_t h = 1469598103934665603ull;  // FNV-1a
+            for (size_t k = 0; k < n; k++) h = (h ^ p[k]) * 1099511628211ull;
+            s.rowHashes.push_back(h);
+        } else {
+            s.pixels.insert(s.pixels.end(), p, p + n);
+        }
         s.sectionRows.back()++;
     }
 }
@@ -455,6 +481,8 @@ bool Selected(const Options &o, const char *file) {
 void Check(const std::string &path, Result &res) {
     Sink a, b;
     a.keep = b.keep = true;
+    // Big pictures (never fax) are compared row by row through hashes.
+    a.hashRows = b.hashRows = !res.facts.fax && res.facts.maxDecodedStrip * res.facts.directories > kKeepAtMost;
     bool okA = bench_decode_fltiff(path.c_str(), a, &res.peakWork);
     res.allocs = gControls.allocCalls();
     res.locks = gControls.lockCalls();
@@ -472,6 +500,11 @@ void Check(const std::string &path, Result &res) {
     res.paletteEntries = a.palettes.size() / 3;
     if (a.sectionRows != b.sectionRows) {
         res.note = "sections or rows differ";
+        return;
+    }
+    if (a.rowHashes != b.rowHashes) {
+        const auto h = std::mismatch(a.rowHashes.begin(), a.rowHashes.end(), b.rowHashes.begin(), b.rowHashes.end());
+        res.note = "pixels differ in row " + std::to_string(h.first - a.rowHashes.begin());
         return;
     }
     if (a.pixels.size() != b.pixels.size()) {
@@ -715,6 +748,32 @@ int main(int argc, char **argv) {
                     "%.3f ms, %.2f times).\n",
                     twentyPages / 20, twentyPages / 20 / onePage, twentyPagesMin / 20, twentyPagesMin / 20 / onePageMin);
 
+    // The gigapixel in one strip against the 16 megapixels in one strip.
+    const Result *big = nullptr, *ref = nullptr;
+    for (const Result &r : results) {
+        if (!r.decoded || r.bytes == 0) continue;
+        if (std::strcmp(r.in->file, kBigFile) == 0) big = &r;
+        if (std::strcmp(r.in->file, kBigReference) == 0) ref = &r;
+    }
+    if (big != nullptr && ref != nullptr && o.fltiff) {
+        std::printf("\nOne LZW strip of a gigapixel (decoded in turns) against one of 16 megapixels (decoded whole), "
+                    "the same picture per pixel, with FLTIFF: time per megapixel (goal: within %.0f %% of the 16 "
+                    "megapixels') and working memory (goal: at most %llu MiB).\n\n",
+                    (kBigTimeGoal - 1) * 100, static_cast<unsigned long long>(kBigMemoryGoal >> 20));
+        std::printf("| file | megapixels | FLTIFF ms | ms per megapixel | against 16 megapixels | peak MiB | met |\n"
+                    "|---|---:|---:|---:|---:|---:|---|\n");
+        const double refPerMp = ref->flMs / (static_cast<double>(ref->bytes) / 1e6);
+        for (const Result *r : {ref, big}) {
+            const double mp = static_cast<double>(r->bytes) / 1e6;
+            const double rel = r->flMs / mp / refPerMp;
+            const bool memOk = !o.check || r->peakWork <= kBigMemoryGoal;
+            char peak[32] = "not measured";
+            if (o.check) std::snprintf(peak, sizeof peak, "%.1f", static_cast<double>(r->peakWork) / (1 << 20));
+            std::printf("| %s | %.1f | %.1f | %.4f | %.3f | %s | %s |\n", r->in->file, mp, r->flMs, r->flMs / mp, rel,
+                        peak, rel <= kBigTimeGoal && memOk ? "yes" : "**no**");
+        }
+    }
+
     if (o.check) {
         std::printf("\nFLTIFF working memory: the most bytes held at once in the platform layer's blocks "
                     "from open to close, less the instance and the local file handle.\n\n");
@@ -726,7 +785,11 @@ int main(int argc, char **argv) {
             // What the image holds besides one decoded strip (none for a fax
             // or an uncompressed image) and one compressed strip (none when
             // uncompressed): rows, tables, code buffers.
-            const double decoded = r.facts.fax || r.facts.uncompressed ? 0.0 : r.facts.maxDecodedStrip / 1024.0;
+            // A big strip is decoded in turns: one band of it is held.
+            uint64_t held = r.facts.maxDecodedStrip;
+            if (held > kBigStrip && r.facts.rowBytes != 0)
+                held = std::max<uint64_t>(kBand / r.facts.rowBytes, 1) * r.facts.rowBytes;
+            const double decoded = r.facts.fax || r.facts.uncompressed ? 0.0 : held / 1024.0;
             const double compressed = r.facts.uncompressed ? 0.0 : r.facts.maxCompressed / 1024.0;
             std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %llu | %ld | %.1f |\n", r.in->file, r.peakWork / 1024.0,
                         decoded, compressed, r.peakWork / 1024.0 - decoded - compressed,
@@ -735,7 +798,8 @@ int main(int argc, char **argv) {
         }
         std::printf("\n(A fax image decodes one row at a time and an uncompressed image is read row by row "
                     "from the file: they hold no decoded strip, and an uncompressed image no compressed one "
-                    "either; their columns show 0.  Allocations and locks are the platform layer's, from "
+                    "either; their columns show 0.  A decoded strip of more than 16 MiB is held one band of "
+                    "about 4 MiB at a time: the column shows the band.  Allocations and locks are the platform layer's, from "
                     "open to close, every section included.)\n");
     }
     return allIdentical ? 0 : 1;

@@ -6,22 +6,26 @@
 # grey one also in 8-, 2- and 1-row strips), PackBits and uncompressed, and
 # 8-bit palette graphics in LZW (flat shapes, and a dithered picture of
 # short strings); the photos also in 256 x 256 tiles (LZW, Deflate) and in
-# JPEG (strips and tiles).
+# JPEG (strips and tiles); a grey scan in one LZW strip of 16 megapixels
+# and of a gigapixel.
 #
-#   scripts/gen-bench-inputs.sh OUTDIR MHWRITE
+#   scripts/gen-bench-inputs.sh OUTDIR MHWRITE [BIGWRITE]
 #
 # MHWRITE is the bench helper that rewrites a bilevel TIFF with
-# Compression 2 (Modified Huffman), which no command-line tool writes.
+# Compression 2 (Modified Huffman), which no command-line tool writes;
+# BIGWRITE the one that writes the single-strip scans (a few seconds for
+# the gigapixel, 26 MB); without it they are not written.
 # Needs ImageMagick (convert), libtiff-tools (tiffcp, tiffinfo) and the
 # DejaVu fonts.
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 OUTDIR MHWRITE" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "usage: $0 OUTDIR MHWRITE [BIGWRITE]" >&2
   exit 2
 fi
 out="$1"
 mhwrite="$2"
+bigwrite="${3:-}"
 mkdir -p "$out"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -131,6 +135,14 @@ im -seed 5 -size 2000x2000 plasma:fractal -dither FloydSteinberg -colors 256 -ty
    -compress none "$tmp/dither.tif"
 recode "$tmp/dither.tif" "$out/palette-dither-lzw.tif" lzw 64
 
+# ---- grey scan in one LZW strip: 32768 x 512 and 32768 x 32768 -------------
+# The same picture per pixel at 16 megapixels (decoded whole) and at a
+# gigapixel (1 GiB decoded: in turns), written a row at a time by libtiff.
+if [ -n "$bigwrite" ]; then
+  "$bigwrite" 32768 512 "$out/scan-lzw-16mp.tif"
+  "$bigwrite" 32768 32768 "$out/scan-lzw-1gp.tif"
+fi
+
 # Every input must be what its name says.
 check() {  # file field value
   if ! tiffinfo "$1" 2>/dev/null | grep "$2: *$3" >/dev/null; then
@@ -148,6 +160,10 @@ check "$out/palette-dither-lzw.tif" "Photometric Interpretation" "palette color"
 check "$out/palette-dither-lzw.tif" "Bits/Sample" 8
 check "$out/grey-lzw-1row.tif" "Rows/Strip" 1
 check "$out/palette-lzw.tif" "Bits/Sample" 8
+if [ -n "$bigwrite" ]; then
+  check "$out/scan-lzw-1gp.tif" "Rows/Strip" 32768
+  check "$out/scan-lzw-1gp.tif" "Compression Scheme" "LZW"
+fi
 check "$out/rgb-lzw.tif" "Samples/Pixel" 3
 for f in grey-lzw-tiled rgb-lzw-tiled grey-zip-tiled rgb-jpeg-tiled; do
   check "$out/$f.tif" "Tile Width" 256
