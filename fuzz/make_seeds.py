@@ -92,8 +92,8 @@ def handmade(entries_list, strips_list, big_endian=False, sub_ifds=None):
     """A TIFF of the given directories, written here for what the encoders
     above cannot write (6-bit samples, SubIFDs, no StripByteCounts).
     entries_list: per directory a list of (tag, type, [values]); strip
-    offsets (273) and, unless a directory lists 279 as None, byte counts
-    (279) are filled in.  sub_ifds: {parent index: [child indices]}."""
+    offsets (273, or TileOffsets 324) and, unless a directory lists 279 as
+    None, byte counts (279, or TileByteCounts 325) are filled in.  sub_ifds: {parent index: [child indices]}."""
     e = ">" if big_endian else "<"
     sizes = {1: 1, 2: 1, 3: 2, 4: 4}
     out = bytearray(b"MM\x00*" if big_endian else b"II*\x00") + bytes(4)
@@ -111,11 +111,11 @@ def handmade(entries_list, strips_list, big_endian=False, sub_ifds=None):
     for i, entries in enumerate(entries_list):
         ents = []
         for tag, typ, vals in entries:
-            if tag == 273:
+            if tag in (273, 324):
                 vals = strip_at[i]
             elif tag == 279 and vals is None:
                 continue
-            elif tag == 279 and vals == "auto":
+            elif tag in (279, 325) and vals == "auto":
                 vals = [len(st) for st in strips_list[i]]
             ents.append([tag, typ, list(vals)])
         if sub_ifds and i in sub_ifds:
@@ -281,6 +281,11 @@ def main():
     ycc = [(256, 3, [7]), (257, 3, [5]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]), (273, 4, []),
            (277, 3, [3]), (278, 3, [4]), (279, 4, "auto"), (530, 3, [2, 2])]
     files["YCbCr-22"] = handmade([ycc], [[units[:48], units[48:]]])
+    # Data units of 4 x 2 in tiles of 16 x 16, the picture 20 x 10.
+    ycc_tiles = [(256, 3, [20]), (257, 3, [10]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]), (277, 3, [3]),
+                 (322, 3, [16]), (323, 3, [16]), (324, 4, []), (325, 4, "auto"), (530, 3, [4, 2])]
+    files["YCbCr-42-tiles"] = handmade([ycc_tiles], [[bytes((i * 29 + t * 101) & 0xFF for i in range(320))
+                                                      for t in range(2)]])
     lab = [(256, 3, [6]), (257, 3, [3]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [8]), (273, 4, []),
            (277, 3, [3]), (278, 3, [3]), (279, 4, "auto")]
     files["Lab-none"] = handmade([lab], [[bytes((i * 53) & 0xFF for i in range(54))]])

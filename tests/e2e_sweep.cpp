@@ -242,7 +242,7 @@ const SweepCase kFiles[] = {
     {"L-packbits-tiles", FI_TIFF}, {"RGB-none-tiles", FI_TIFF},   {"1-packbits-tiles", FI_TIFF},
     {"L-lzw-tiles-big", FI_TIFF},  {"RGB-jpeg", FI_TIFF},         {"RGB-jpeg-tiles", FI_TIFF},
     {"YCbCr-22", FI_TIFF},         {"Lab-none", FI_TIFF},
-    {"1-g4-tiles", FI_TIFF},       {"1-g3-2d-tiles-fill2", FI_TIFF},
+    {"1-g4-tiles", FI_TIFF},       {"1-g3-2d-tiles-fill2", FI_TIFF}, {"YCbCr-42-tiles", FI_TIFF},
     {"L12-none", FI_TIFF},         {"L2-none", FI_TIFF},          {"CMYK-lzw-separate", FI_TIFF},
     {"big-L-lzw-predictor", FI_TIFF}, {"big-P-packbits-mm", FI_TIFF}, {"big-RGB-wide-types-mm", FI_TIFF},
     {"big-two-pages", FI_TIFF},    {"big-L-packbits-tiles", FI_TIFF},

@@ -2,7 +2,7 @@
 // not, and that are larger than it, of 1 to 24 bits per pixel, stored or
 // PackBits-coded, delivered as whole rows of the picture; restores into
 // the band held and into others; the memory of one band; tile fields that
-// make no tiling.
+// make no tiling; subsampled YCbCr in tiles of data units.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -241,6 +241,80 @@ TEST(Tiles, MemoryOfOneBand) {
     }
 }
 
+// ---- YCbCr in data units ------------------------------------------------------
+
+constexpr uint16_t kYCbCrSubsampling = 530;
+
+// Data units of h x v pixels (h x v luma samples, then Cb and Cr): a tiled
+// file whose tiles hold random units, and the same picture in one strip.
+struct UnitFiles {
+    Bytes tiled, strips;
+    std::vector<Bytes> tiles;
+};
+
+UnitFiles YCbCrFiles(uint32_t width, uint32_t length, uint16_t h, uint16_t v, uint32_t tw, uint32_t tl,
+                     unsigned seed) {
+    const uint32_t unit = h * v + 2;
+    const uint32_t tileUnitsAcross = tw / h, tileUnitRows = tl / v;
+    const uint32_t across = (width + tw - 1) / tw, down = (length + tl - 1) / tl;
+    const uint32_t unitsAcross = (width + h - 1) / h, unitRows = (length + v - 1) / v;
+    UnitFiles f;
+    Bytes strip(static_cast<size_t>(unitsAcross) * unitRows * unit);
+    for (uint32_t ty = 0; ty < down; ty++)
+        for (uint32_t tx = 0; tx < across; tx++) {
+            Bytes tile = Pattern(static_cast<size_t>(tileUnitsAcross) * tileUnitRows * unit, seed + ty * across + tx);
+            for (uint32_t r = 0; r < tileUnitRows; r++) {
+                const uint32_t ur = ty * tileUnitRows + r;
+                for (uint32_t c = 0; c < tileUnitsAcross; c++) {
+                    const uint32_t uc = tx * tileUnitsAcross + c;
+                    if (ur < unitRows && uc < unitsAcross)
+                        std::memcpy(&strip[(static_cast<size_t>(ur) * unitsAcross + uc) * unit],
+                                    &tile[(static_cast<size_t>(r) * tileUnitsAcross + c) * unit], unit);
+                }
+            }
+            f.tiles.push_back(tile);
+        }
+    th::Dir t = th::Image(width, length, 8, 3, 6, 1, tl, f.tiles);
+    t.entries.push_back(th::E(kTileWidth, kShort, {tw}));
+    t.entries.push_back(th::E(kTileLength, kShort, {tl}));
+    t.entries.push_back(th::E(kYCbCrSubsampling, kShort, {h, v}));
+    f.tiled = th::Build1(t);
+    MakeTiled(f.tiled, false);
+    th::Dir s = th::Image(width, length, 8, 3, 6, 1, length, {strip});
+    s.entries.push_back(th::E(kYCbCrSubsampling, kShort, {h, v}));
+    f.strips = th::Build1(s);
+    return f;
+}
+
+// Tiles of data units give the rows the same units give in strips: the
+// parts of the right-hand and bottom tiles outside the picture dropped,
+// the last units of a row or column cut by the picture's edge.
+TEST(Tiles, SubsampledYCbCrTilesGiveTheRowsOfTheSameUnitsInStrips) {
+    const struct {
+        uint16_t h, v;
+    } units[] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {4, 2}, {4, 4}};
+    const struct {
+        uint32_t tw, tl;
+    } sizes[] = {{16, 16}, {32, 16}, {16, 32}, {48, 48}};
+    for (const auto &u : units)
+        for (const auto &z : sizes)
+            for (const auto &pic : {std::pair<uint32_t, uint32_t>{37, 27}, {32, 30}}) {
+                const std::string what = std::to_string(u.h) + "x" + std::to_string(u.v) + " units, tiles " +
+                                         std::to_string(z.tw) + "x" + std::to_string(z.tl) + ", picture " +
+                                         std::to_string(pic.first) + "x" + std::to_string(pic.second);
+                const UnitFiles f = YCbCrFiles(pic.first, pic.second, u.h, u.v, z.tw, z.tl, z.tw + u.h);
+                const auto tiled = th::DecodeAll(Lib(), f.tiled);
+                const auto strips = th::DecodeAll(Lib(), f.strips);
+                ASSERT_EQ(tiled.size(), 1u) << what;
+                ASSERT_EQ(strips.size(), 1u) << what;
+                ASSERT_FALSE(tiled[0].bailedOut) << what;
+                EXPECT_EQ(tiled[0].header.wBitsPerPixel, 24) << what;
+                EXPECT_EQ(tiled[0].header.wTileLength, std::min(z.tl, pic.second)) << what;
+                ASSERT_EQ(tiled[0].rows.size(), pic.second) << what;
+                for (uint32_t r = 0; r < pic.second; r++) ASSERT_EQ(tiled[0].rows[r], strips[0].rows[r]) << what << ": row " << r;
+            }
+}
+
 FLSECTIONINFO Info(th::Session &s) {
     FLSECTIONINFO info{};
     info.dwSize = sizeof info;
@@ -273,6 +347,53 @@ TEST(Tiles, TheSectionRecordHoldsTheTileSize) {
     EXPECT_EQ(info.dwTileWidth, 32u);
     EXPECT_EQ(info.dwTileLength, 48u);
     EXPECT_EQ(s.rec.header.wTileLength, 20) << "kept to the image's length";
+}
+
+// A tile of data units cut short: the rows of its band from the first
+// row of units it does not hold are counted missing; tiles of no whole
+// number of units are refused; restores into the band and into others
+// give the first pass's rows.
+TEST(Tiles, SubsampledYCbCrTilesCutShortAndRestored) {
+    UnitFiles f = YCbCrFiles(37, 27, 4, 2, 16, 16, 3);
+    // Tile 4 (band 1, the middle) holds 3 of its 8 rows of units.
+    std::vector<Bytes> tiles = f.tiles;
+    tiles[4].resize(3 * 4 * 10);
+    th::Dir t = th::Image(37, 27, 8, 3, 6, 1, 16, tiles);
+    t.entries.push_back(th::E(kTileWidth, kShort, {16}));
+    t.entries.push_back(th::E(kTileLength, kShort, {16}));
+    t.entries.push_back(th::E(kYCbCrSubsampling, kShort, {4, 2}));
+    Bytes file = th::Build1(t);
+    MakeTiled(file, false);
+    th::Session s(Lib(), file);
+    ASSERT_EQ(s.open(), 0);
+    s.section();
+    s.read();
+    ASSERT_EQ(s.rec.count(th::Event::BailOut), 0);
+    FLSECTIONINFO info = Info(s);
+    EXPECT_EQ(info.wStatus, 0);
+    EXPECT_EQ(info.dwFirstDamagedRow, 16u + 3 * 2);
+    EXPECT_EQ(info.dwLastDamagedRow, 26u);
+    EXPECT_EQ(info.dwRowsDamaged, 27u - 22u);
+    EXPECT_EQ(info.wDamage, FLDAMAGE_MISSING);
+    const auto whole = th::DecodeAll(Lib(), f.strips);
+    const std::vector<Bytes> rows = s.rec.recordedRows();
+    ASSERT_EQ(rows.size(), 27u);
+    for (uint32_t r = 0; r < 22; r++) EXPECT_EQ(rows[r], whole[0].rows[r]) << r;
+
+    // Tiles of no whole number of data units are refused with the reason.
+    th::Session odd(Lib(), YCbCrFiles(37, 27, 4, 2, 18, 16, 3).tiled);
+    ASSERT_EQ(odd.open(), 0);
+    odd.section();
+    EXPECT_TRUE(odd.rec.bailedOut);
+    EXPECT_EQ(Info(odd).wReason, FLREASON_LAYOUT);
+
+    th::Session again(Lib(), f.tiled);
+    again.rec.breakAnswer = [](uint16_t) -> uint16_t { return 1; };
+    ASSERT_EQ(again.open(), 0);
+    std::vector<Saved> points = FirstPass(again);
+    const std::vector<Event> first = again.rec.events;
+    ASSERT_GT(points.size(), 27u);
+    ExpectRestoresInAnyOrder(again, points, first, 7);
 }
 
 TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {

@@ -23,6 +23,7 @@ import os
 import random
 import shutil
 import struct
+import zlib
 import subprocess
 import sys
 
@@ -50,6 +51,15 @@ DIFFERENCES = [
      lambda r: r.get("tiled") and r["bps"] == 16 and r["spp"] == 1 and r.get("photometric_raw") in (0, 1)
      and r.get("tilewidth") and r["width"] % r["tilewidth"] != 0,
      "skip-rendering"),
+    ("ycbcr-44-partial-tiles",
+     "YCbCr in data units of 4 x 4 in tiles that the image's width does not fill: "
+     "libtiff's rendering moves on to the next row of data units of the right-hand "
+     "tiles by 10 bytes for each unit it passes over, not 18, so below their first "
+     "row of units those tiles show the wrong units; that part is not compared (the "
+     "same data in strips, which libtiff renders right, are compared end to end)",
+     lambda r: r.get("tiled") and r.get("photometric_raw") == 6 and r["compression"] != 7
+     and r.get("subsampling") == [4, 4] and r.get("tilewidth") and r["width"] % r["tilewidth"] != 0,
+     "skip-right-tiles-below-first-units"),
     ("fax-photometric-1",
      "a fax page (Compression 2, 3, 4) with PhotometricInterpretation 1: the "
      "filter shows the code's white runs as white, libtiff as black",
@@ -120,11 +130,12 @@ def sanitizer_trouble(err):
 def ycbcr_converted(r):
     """YCbCr (not JPEG) that the filter turns into RGB: 3 8-bit samples,
     chunky, data units of 1, 2 or 4 pixels each way, no predictor on
-    subsampled data, not tiled when subsampled."""
+    subsampled data, tiles of whole data units."""
     sh, sv = r.get("subsampling", [2, 2])
     sub = sh * sv > 1
     return (r["bps"] == 8 and r["spp"] == 3 and r["planar"] == 1 and sh in (1, 2, 4) and sv in (1, 2, 4)
-            and not (sub and r["predictor"] == 2) and not (sub and r["tiled"]))
+            and not (sub and r["predictor"] == 2)
+            and not (r["tiled"] and (r["tilewidth"] % sh or r["tilelength"] % sv)))
 
 
 def rendering_only(r):
@@ -524,6 +535,17 @@ def compare_rendering(label, n, r, base, off, have):
             want = want.translate(INVERT)
         elif action == "skip-rendering":
             return
+        elif action == "skip-right-tiles-below-first-units":
+            full = r["width"] // r["tilewidth"] * r["tilewidth"]
+            sv = r["subsampling"][1]
+
+            def masked(b):
+                b = bytearray(b)
+                for y in range(r["length"]):
+                    if y % r["tilelength"] >= sv:
+                        b[(y * r["width"] + full) * 3:(y + 1) * r["width"] * 3] = bytes((r["width"] - full) * 3)
+                return bytes(b)
+            have, want = masked(have), masked(want)
     if have != want and converted(r) and r["bps"] > 8 and len(have) == len(want) and \
             max(abs(a - b) for a, b in zip(have, want)) <= 1:
         # libtiff renders deep samples by their high byte, the filter
@@ -573,6 +595,30 @@ def packed_page(values, w, h, bits, spp, photometric, colormap=None):
     return p
 
 
+def zstd_library():
+    """ZSTD_compress of the system's libzstd through ctypes, or None."""
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("zstd")
+    if not name:
+        return None
+    lib = ctypes.CDLL(name)
+    lib.ZSTD_compressBound.restype = ctypes.c_size_t
+    lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_compress.restype = ctypes.c_size_t
+    lib.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+    def compress(data):
+        cap = lib.ZSTD_compressBound(len(data))
+        out = ctypes.create_string_buffer(cap)
+        n = lib.ZSTD_compress(out, cap, data, len(data), 3)
+        return out.raw[:n]
+    return compress
+
+
+zstd_compress = zstd_library()
+
+
 def colour_pages(gen, rgb):
     """YCbCr without JPEG (every data unit size, the file's coefficients and
     reference range, LZW), 8-bit CIE L*a*b*, and YCbCr JPEG of several
@@ -599,6 +645,26 @@ def colour_pages(gen, rgb):
     pages.append(("ycbcr-22-bt709-studio", ycc(2, 2, 8, 1, [
         (529, tiffwrite.RATIONAL, [2126, 10000, 7152, 10000, 722, 10000]),
         (532, tiffwrite.RATIONAL, [16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1])])))
+    # Tiles of data units: tile sizes that divide the picture, that do not,
+    # larger than it; uncompressed, LZW, Deflate, ZSTD.
+    def ycc_tiles(sh, sv, tw, tl, comp, w=w):
+        n = (tw // sh) * (tl // sv) * (sh * sv + 2)
+        tiles = []
+        for _ in range(((h + tl - 1) // tl) * ((w + tw - 1) // tw)):
+            data = bytes(rnd.randrange(256) for _ in range(n))
+            tiles.append({1: lambda d: d, 5: tiffwrite.lzw, 8: zlib.compress, 50000: zstd_compress}[comp](data))
+        return {"width": w, "length": h, "spp": 3, "photometric": 6, "compression": comp, "strips": tiles,
+                "rowsperstrip": tl, "tiled": (tw, tl), "extra": [(530, tiffwrite.SHORT, [sh, sv])]}
+
+    for (sh, sv), (tw, tl), comp in (((1, 1), (16, 16), 1), ((2, 1), (16, 16), 5), ((2, 2), (16, 16), 1),
+                                     ((2, 2), (32, 16), 8), ((4, 2), (16, 32), 1), ((4, 2), (48, 16), 5),
+                                     ((4, 4), (16, 16), 50000), ((4, 4), (64, 48), 1), ((2, 2), (48, 32), 50000),
+                                     ((1, 2), (32, 16), 8)):
+        if comp == 50000 and zstd_compress is None:
+            continue
+        pages.append(("ycbcr-%d%d-tile%dx%d-c%d" % (sh, sv, tw, tl, comp), ycc_tiles(sh, sv, tw, tl, comp)))
+    # Tiles that fill the width, compared whole.
+    pages.append(("ycbcr-44-tile16x16-c5-w32", ycc_tiles(4, 4, 16, 16, 5, 32)))
     pages.append(("cielab", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 5,
                              "rows": [bytes(rnd.randrange(256) for _ in range(41 * 3)) for _ in range(19)]}))
     pages.append(("cielab-lzw", {"width": 41, "length": 19, "spp": 3, "photometric": 8, "rowsperstrip": 7,

@@ -28,6 +28,7 @@
 namespace {
 
 std::vector<uint8_t> gFile;
+const char *gPath = nullptr;
 bool gBig = false;
 bool gBigTiff = false;  // version 43: 8-byte counts and offsets, 20-byte entries
 
@@ -144,8 +145,11 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
         uint8_t first[2] = {0, 0};
         oldLzw = TIFFReadRawStrip(tif, 0, first, 2) == 2 && first[0] == 0 && first[1] & 1;
     }
-    uint32_t tileWidth = 0;
-    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    uint32_t tileWidth = 0, tileLength = 0;
+    if (TIFFIsTiled(tif)) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    }
     uint32_t t4 = 0;
     bool twoD = comp == 4 || (comp == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t4) && (t4 & 1));
     j += ",\"width\":" + std::to_string(w) + ",\"length\":" + std::to_string(h) +
@@ -159,7 +163,7 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
          ",\"extrakind\":" + std::to_string(nExtra && extraKinds ? extraKinds[0] : 0) +
          ",\"old_lzw\":" + (oldLzw ? "true" : "false") +
          ",\"tiled\":" + (TIFFIsTiled(tif) ? "true" : "false") + ",\"twod\":" + (twoD ? "true" : "false") +
-         ",\"tilewidth\":" + std::to_string(tileWidth);
+         ",\"tilewidth\":" + std::to_string(tileWidth) + ",\"tilelength\":" + std::to_string(tileLength);
     if (photometric == PHOTOMETRIC_YCBCR) {
         uint16_t sh = 2, sv = 2;
         TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
@@ -221,13 +225,24 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
         if (rawOk) rawOk = WriteFile(outdir + "/raw-" + std::to_string(off) + ".bin", data);
     }
     j += std::string(",\"raw\":") + (rawOk ? "true" : "false");
-    // libtiff's own rendering.
+    // libtiff's own rendering.  Without a memory map libtiff refuses an
+    // uncompressed tile of subsampled YCbCr ("Invalid tile byte count"),
+    // which it reads through one (a second handle).
     bool rgbaOk = false;
     char emsg[1024] = "";
     if (TIFFSetSubDirectory(tif, off) && TIFFRGBAImageOK(tif, emsg) &&
         static_cast<uint64_t>(w) * h <= (1ull << 28)) {
         std::vector<uint32_t> px(static_cast<size_t>(w) * h);
-        if (TIFFReadRGBAImageOriented(tif, w, h, px.data(), ORIENTATION_TOPLEFT, 0)) {
+        bool read = TIFFReadRGBAImageOriented(tif, w, h, px.data(), ORIENTATION_TOPLEFT, 0) != 0;
+        if (!read && TIFFIsTiled(tif) && photometric == PHOTOMETRIC_YCBCR && comp == COMPRESSION_NONE) {
+            TIFF *mapped = TIFFOpen(gPath, "r");
+            if (mapped != nullptr) {
+                read = TIFFSetSubDirectory(mapped, off) &&
+                       TIFFReadRGBAImageOriented(mapped, w, h, px.data(), ORIENTATION_TOPLEFT, 0);
+                TIFFClose(mapped);
+            }
+        }
+        if (read) {
             std::vector<uint8_t> bytes;
             bytes.reserve(px.size() * 4);
             for (uint32_t p : px) {
@@ -264,6 +279,7 @@ int main(int argc, char **argv) {
     Get(2, 2, &version);
     gBigTiff = version == 43;
     if (gBigTiff ? !Get8(8, &first) : !Get(4, 4, &first)) first = 0;
+    gPath = argv[1];
     TIFF *tif = TIFFOpen(argv[1], "rm");
     if (tif == nullptr) {
         std::printf("{\"error\":\"libtiff cannot open\"}\n");

@@ -61,9 +61,6 @@ int16_t PlanYCbCr(IMAG *x) {
                           static_cast<uint32_t>(h) << 16 | v, "tiled YCbCr of this layout");
         return ST_OK;
     }
-    if (h * v > 1 && x->wTileWidth != 0)
-        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_YCBCRSUBSAMPLING, static_cast<uint32_t>(h) << 16 | v,
-                      "subsampled YCbCr in tiles");
     const uint64_t unitRow = YCbCrUnitRowBytes(Value16(x, TS_IMAGEWIDTH), h, v);
     if (unitRow > 0xFFFF)
         return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_IMAGEWIDTH, Value16(x, TS_IMAGEWIDTH), "rows too long");

@@ -5,7 +5,10 @@
 // tile is read into hCmStrip, decoded into hTile (its predictor undone on
 // its own rows) and its rows that lie inside the image copied into place.
 // A fax-coded tile is decoded from its own first bit, its first row
-// against the all-white row kept at the start of hTile.
+// against the all-white row kept at the start of hTile.  Subsampled YCbCr
+// is stored in data units of h x v pixels: a tile's rows, and the band's,
+// are rows of data units, which the row conversion turns into v rows of
+// pixels each.
 #include "tiles.h"
 
 #include <algorithm>
@@ -37,8 +40,15 @@ bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZON
 uint32_t PlaneSamples(const IMAG *x) { return x->Fmt.wPlanes > 1 ? 1u : x->Fmt.wFileSamples; }
 uint64_t PlanePixelBits(const IMAG *x) { return static_cast<uint64_t>(PlaneSamples(x)) * x->Fmt.wFileBits; }
 
-// Bytes of one row of one tile of one plane.
-uint64_t TileRowBytes(const IMAG *x) { return (x->wTileWidth * PlanePixelBits(x) + 7) / 8; }
+// Pixels across one data unit (1 but for subsampled YCbCr), and the bits
+// of one unit within one plane.
+uint32_t UnitWidth(const IMAG *x) { return YCbCrSubsampled(x) ? x->wSubH : 1u; }
+uint64_t PlaneUnitBits(const IMAG *x) {
+    return YCbCrSubsampled(x) ? (static_cast<uint64_t>(x->wSubH) * x->wSubV + 2) * 8 : PlanePixelBits(x);
+}
+
+// Bytes of one row of one tile of one plane (a row of data units).
+uint64_t TileRowBytes(const IMAG *x) { return (x->wTileWidth / UnitWidth(x) * PlaneUnitBits(x) + 7) / 8; }
 
 // Tiles of one plane.
 uint64_t TilesPerPlane(const IMAG *x) { return static_cast<uint64_t>(TilesAcross(x)) * TileBands(x); }
@@ -176,11 +186,14 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const uint32_t tw = x->wTileWidth;
     const uint64_t first = static_cast<uint64_t>(b) * x->wTileLength;
     if (first >= length) return ST_UNSUPPORTED;
+    // The band's rows of pixels, and the rows of its file data.
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(x->wTileLength, length - first));
+    const uint32_t fileRows = FileRowsOf(x, rows);
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    const uint64_t planeBytes = static_cast<uint64_t>(FileRowsOf(x, rps)) * prb;
     const uint64_t trb = TileRowBytes(x);
-    const uint64_t bpp = PlanePixelBits(x);
+    const uint64_t bpp = PlaneUnitBits(x);
+    const uint32_t uw = UnitWidth(x);
     const uint64_t listed = std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS));
     const uint32_t across = TilesAcross(x);
     const uint16_t c = Value16(x, TS_COMPRESSION);
@@ -195,7 +208,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const size_t cmRoom = GlobalSize(x->hCmStrip);
     const size_t tileRoom = GlobalSize(x->hTile);
     const size_t bandRoom = GlobalSize(x->hUnStrip);
-    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(rows) * trb > tileRoom ||
+    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(fileRows) * trb > tileRoom ||
         fmt.wPlanes * planeBytes > bandRoom)
         return ST_NOMEM;
 
@@ -204,7 +217,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
         uint8_t *plane = band.get() + p * planeBytes;
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
-            const uint32_t outBytes = static_cast<uint32_t>(rows * trb);
+            const uint32_t outBytes = static_cast<uint32_t>(fileRows * trb);
             // Where this tile's damage begins, from its first row.
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
             uint32_t decoded = outBytes;
@@ -222,9 +235,9 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
                     std::memcpy(tile.get(), cm.get(), decoded);
                     if (decoded < outBytes) damage = {decoded, FLDAMAGE_MISSING};
                 } else {
-                    uint32_t reached = rows;
+                    uint32_t reached = fileRows;
                     if (x->pCodec->RowsReached != nullptr)
-                        reached = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), rows);
+                        reached = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), fileRows);
                     const uint32_t want = static_cast<uint32_t>(reached * trb);
                     const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, outBytes, tileRoom,
                                         static_cast<uint32_t>(trb)};
@@ -240,15 +253,16 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
             // Bytes the data do not reach are zeros.
             if (decoded < outBytes) std::memset(tile.get() + tileAt + decoded, 0, outBytes - decoded);
             if (damage.dwFrom != NO_DAMAGE) {
-                const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, rows) * prb;
+                const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, fileRows) * prb;
                 if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
                     x->dwDamageFrom = static_cast<uint32_t>(at);
                     x->wDamageKind = damage.wKind;
                 }
             }
-            const uint64_t x0 = static_cast<uint64_t>(col) * tw;
-            const uint64_t pixels = std::min<uint64_t>(tw, width - x0);
-            for (uint32_t r = 0; r < rows; r++) {
+            // In data units.
+            const uint64_t x0 = static_cast<uint64_t>(col) * (tw / uw);
+            const uint64_t pixels = std::min<uint64_t>(tw / uw, (width + uw - 1) / uw - x0);
+            for (uint32_t r = 0; r < fileRows; r++) {
                 uint8_t *src = tile.get() + tileAt + r * trb;
                 if (Predictor2(x) && c != COMP_NONE)
                     UndoPredictor(src, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw, x->iFileType);
@@ -275,7 +289,10 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     const ROWFORMAT &fmt = x->Fmt;
     const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
-    const uint64_t tileBytes = TileRowBytes(x) * x->wTileLength;
+    if (YCbCrSubsampled(x) && (x->wTileWidth % x->wSubH != 0 || x->wTileLength % x->wSubV != 0))
+        return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_TILEWIDTH, x->wTileWidth,
+                      "tiles of no whole number of YCbCr data units");
+    const uint64_t tileBytes = TileRowBytes(x) * FileRowsOf(x, x->wTileLength);
     const bool direct = fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1;
 
     // A StripByteCounts that validation could not build has no values.
@@ -292,7 +309,7 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     int n = 0;
     plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
     if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
-    plans[n++] = {&x->hUnStrip, rps * fileRowBytes + kSafetyMargin, GHND};
+    plans[n++] = {&x->hUnStrip, FileRowsOf(x, static_cast<uint32_t>(rps)) * fileRowBytes + kSafetyMargin, GHND};
     plans[n++] = {&x->hTile, (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin, GHND};
     plans[n++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
     if (CmBytes > kMaxSingleRead) plans[n++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
@@ -348,22 +365,22 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
     }
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(rps) * prb;
+    const uint64_t planeBytes = static_cast<uint64_t>(FileRowsOf(x, rps)) * prb;
+    // The band's file row that holds row r.
+    const uint64_t fr = FileRowOf(x, r);
     // A row of the band at or after the row where a tile's damage begins.
-    if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0 &&
-        static_cast<uint64_t>(r) * prb + prb > x->dwDamageFrom % planeBytes)
+    if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0 && fr * prb + prb > x->dwDamageFrom % planeBytes)
         SectionRowDamaged(hProc, row, x->wDamageKind);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
     if (!band) return ST_NOMEM;
     if (fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1) {
-        std::memcpy(lpBuf, band.get() + static_cast<uint64_t>(r) * prb, rowbytes);
+        std::memcpy(lpBuf, band.get() + fr * prb, rowbytes);
         return ST_OK;
     }
     GlobalLockGuard<uint8_t> conv(x->hConvRow);
     if (!conv) return ST_NOMEM;
     for (uint32_t p = 0; p < fmt.wPlanes; p++)
-        std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + static_cast<uint64_t>(r) * prb,
-                    prb);
+        std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + fr * prb, prb);
     if (rowbytes == bpr) {
         ConvertRowAt(x, conv.get(), r, lpBuf);
     } else {
