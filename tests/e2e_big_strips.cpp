@@ -42,6 +42,19 @@ Bytes LzwPicture(uint32_t width, uint32_t length) {
     return w.Finish();
 }
 
+// The picture with horizontal differencing (Predictor 2), in LZW.
+Bytes LzwDifferencedPicture(uint32_t width, uint32_t length) {
+    th::LzwWriter w;
+    Bytes row(width), diff(width);
+    for (uint32_t r = 0; r < length; r++) {
+        PictureRow(width, r, row.data());
+        diff[0] = row[0];
+        for (uint32_t c = 1; c < width; c++) diff[c] = static_cast<uint8_t>(row[c] - row[c - 1]);
+        w.Put(diff.data(), diff.size());
+    }
+    return w.Finish();
+}
+
 Bytes PackBitsPicture(uint32_t width, uint32_t length) {
     Bytes out, row(width);
     for (uint32_t r = 0; r < length; r++) {
@@ -131,8 +144,11 @@ struct BigSession {
 // band of a few MiB beside the compressed strip; a restore to a row of the
 // strip read before decodes it again from its start and gives the same
 // rows.
-void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32_t w, uint32_t h) {
-    const Bytes file = th::Build1(th::Image(w, h, 8, 1, 1, compression, h, {strip}));
+void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32_t w, uint32_t h,
+                                bool predictor = false) {
+    th::Dir d = th::Image(w, h, 8, 1, 1, compression, h, {strip});
+    if (predictor) d.entries.push_back(th::E(317, 3, {2}));
+    const Bytes file = th::Build1(d);
     const uint64_t before = FlPlatLiveBytes();
     FlPlatResetPeakBytes();
     {
@@ -163,6 +179,11 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
 // filter would have refused whole.
 TEST(BigStrips, LzwGreyInOneStripDecodesInBoundedMemory) {
     ExpectBoundedAndRestorable(kLzw, LzwPicture(40000, 30000), 40000, 30000);
+}
+
+// The predictor is undone on the rows of the band held.
+TEST(BigStrips, LzwWithPredictorInOneStrip) {
+    ExpectBoundedAndRestorable(kLzw, LzwDifferencedPicture(20000, 16000), 20000, 16000, true);
 }
 
 // 20,000 x 20,000 grey, 400 MB decoded, in one PackBits strip and in one

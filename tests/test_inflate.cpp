@@ -441,6 +441,35 @@ std::vector<HandCase> HandCases() {
         w.Put(0, 2);
         cases.push_back({"repeat with nothing before it", w.Finish({}), INFL_BAD_CODE, 0});
     }
+    {
+        // A dynamic block with no distance codes and a match: libdeflate
+        // reads the empty distance code as a one-bit code of distance 1.
+        // Code-length code: symbols 0, 1, 2 and 18, two bits each.
+        BitWriter w;
+        w.Put(1, 1);
+        w.Put(2, 2);
+        w.Put(1, 5);   // 258 literal/length codes
+        w.Put(0, 5);   // 1 distance code
+        w.Put(14, 4);  // 18 code-length code lengths, in their order
+        for (int sym : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1})
+            w.Put(sym == 0 || sym == 1 || sym == 2 || sym == 18 ? 2 : 0, 3);
+        const auto zeros = [&w](uint32_t n) {  // symbol 18: 11 to 138 zeros
+            w.PutCode(3, 2);
+            w.Put(n - 11, 7);
+        };
+        zeros(97);          // 0..96
+        w.PutCode(1, 2);    // 'a': length 1
+        zeros(138);         // 98..235
+        zeros(20);          // 236..255
+        w.PutCode(2, 2);    // end of block: length 2
+        w.PutCode(2, 2);    // length 3: length 2
+        w.PutCode(0, 2);    // the one distance code: length 0
+        w.PutCode(0, 1);    // 'a'
+        w.PutCode(3, 2);    // length 3
+        w.Put(0, 1);        // distance code "0": distance 1
+        w.PutCode(2, 2);    // end of block
+        cases.push_back({"no distance codes, a match of distance 1", w.Finish({'a', 'a', 'a', 'a'}), INFL_END, 4});
+    }
     cases.push_back({"empty", {}, INFL_TRUNCATED, 0});
     cases.push_back({"header alone", {0x78, 0x9C}, INFL_TRUNCATED, 0});
     cases.push_back({"method 7", {0x77, 0x85, 0x03, 0x00}, INFL_BAD_HEADER, 0});

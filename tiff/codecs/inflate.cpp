@@ -127,8 +127,11 @@ inline uint32_t ReverseBits(uint32_t code, uint32_t len) {
 // tableBits bits in the first lookup and room for cap entries.  False when
 // the lengths make no usable code: more codes than a length allows, or an
 // incomplete code other than one with a single code of one bit (both bit
-// values then mean that symbol) or, where allowEmpty, with no codes at all
-// (every entry then says the code is bad).
+// values then mean that symbol) or, where allowEmpty, with no codes at all.
+// An empty code reads as one of one bit for the first symbol, as libdeflate
+// reads it (a block with no distance codes whose match then reaches back
+// one byte decodes as libdeflate decodes it, so that a strip decodes alike
+// whole or in turns).
 bool BuildTable(uint32_t *table, uint32_t cap, uint32_t tableBits, const uint8_t *lens, uint32_t n,
                 const uint32_t *symEntry, bool allowEmpty) {
     uint32_t count[kInflMaxCodeBits + 1] = {};
@@ -145,7 +148,7 @@ bool BuildTable(uint32_t *table, uint32_t cap, uint32_t tableBits, const uint8_t
     if (left > 0) {
         if (codes == 0) {
             if (!allowEmpty) return false;
-            std::fill(table, table + first, Entry(kKindBad, 0, 0));
+            std::fill(table, table + first, symEntry[0] | 1u);
             return true;
         }
         if (codes != 1 || count[1] != 1) return false;
