@@ -111,6 +111,9 @@ recode "$tmp/rgb.tif" "$out/rgb-lzw-pred.tif" lzw:2 64
 recode "$tmp/rgb.tif" "$out/rgb-none.tif"     none  64
 recode "$tmp/rgb.tif" "$out/rgb-zip.tif"      zip   64
 recode "$tmp/rgb.tif" "$out/rgb-zip-pred.tif" zip:2 64
+# One strip of 36 MB: decoded a band of rows at a time.
+recode "$tmp/rgb.tif" "$out/rgb-zip-1strip.tif"      zip   3000
+recode "$tmp/rgb.tif" "$out/rgb-zip-pred-1strip.tif" zip:2 3000
 
 # ---- the same photos in tiles of 256 x 256 (4000 x 3000 is no multiple,
 # so the last column and row are cut), and in JPEG (YCbCr 2 x 2, quality
@@ -165,6 +168,8 @@ if [ -n "$bigwrite" ]; then
   check "$out/scan-lzw-1gp.tif" "Compression Scheme" "LZW"
 fi
 check "$out/rgb-lzw.tif" "Samples/Pixel" 3
+check "$out/rgb-zip-1strip.tif" "Rows/Strip" 3000
+check "$out/rgb-zip-pred-1strip.tif" "Rows/Strip" 3000
 for f in grey-lzw-tiled rgb-lzw-tiled grey-zip-tiled rgb-jpeg-tiled; do
   check "$out/$f.tif" "Tile Width" 256
 done

@@ -17,6 +17,9 @@
 #include "tiffbuild.h"
 #include "tifftags.h"
 
+#if FLTIFF_WITH_DEFLATE
+#include <libdeflate.h>
+#endif
 #if FLTIFF_WITH_ZSTD
 #include <zstd.h>
 #endif
@@ -33,6 +36,17 @@ Bytes LzwEncode(const Bytes &in, uint32_t /*rowBytes*/) {
     w.Put(in.data(), in.size());
     return w.Finish();
 }
+
+#if FLTIFF_WITH_DEFLATE
+template <int level>
+Bytes DeflateEncode(const Bytes &in, uint32_t /*rowBytes*/) {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+    Bytes out(libdeflate_zlib_compress_bound(c, in.size()));
+    out.resize(libdeflate_zlib_compress(c, in.data(), in.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+#endif
 
 Bytes PackBitsEncode(const Bytes &in, uint32_t rowBytes) {
     Bytes out;
@@ -64,6 +78,11 @@ struct CodecCase {
 const CodecCase kCodecs[] = {
     {COMP_LZW, LzwEncode},
     {COMP_PACKBITS, PackBitsEncode},
+#if FLTIFF_WITH_DEFLATE
+    {COMP_DEFLATE, DeflateEncode<1>},
+    {COMP_ADOBE_DEFLATE, DeflateEncode<9>},
+    {COMP_DEFLATE, DeflateEncode<0>},
+#endif
 #if FLTIFF_WITH_ZSTD
     {COMP_ZSTD, ZstdEncode},
 #endif
