@@ -449,4 +449,64 @@ TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {
     }
 }
 
+// A tile of more than one host read's bytes whose count runs past the end
+// of the file: the bytes the file holds are delivered as stored and the
+// rest as zeros, counted missing, as for a strip; nothing of the staging
+// reads is repeated into it, and the read does not fail.
+TEST(Tiles, BigTileCutByTheEndOfTheFile) {
+    const Picture p = Make(256, 300, 8, 1, 7);
+    std::vector<Bytes> tiles = Tiles(p, 256, 256, 1);
+    ASSERT_EQ(tiles.size(), 2u);
+    const uint32_t full = static_cast<uint32_t>(tiles[1].size());
+    ASSERT_GT(full, 65535u);
+    // The last tile holds 10,000 of its bytes; its count says all of them,
+    // which run past the end of the file (the directory stands after it).
+    tiles[1].resize(10000);
+    th::Dir d = th::Image(p.width, p.length, 8, 1, 1, 1, 256, tiles);
+    d.entries.push_back(th::E(kTileWidth, kLong, {256}));
+    d.entries.push_back(th::E(kTileLength, kShort, {256}));
+    Bytes file = th::Build1(d);
+    MakeTiled(file, false);
+    auto get32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, &file[at], 4);
+        return v;
+    };
+    uint32_t offset = 0;
+    const uint32_t ifd = get32(4);
+    for (uint32_t i = 0, n = file[ifd] | file[ifd + 1] << 8; i < n; i++) {
+        const size_t e = ifd + 2 + 12 * i;
+        const uint32_t tag = file[e] | file[e + 1] << 8;
+        if (tag == kTileOffsets) offset = get32(get32(e + 8) + 4);
+        if (tag == kTileByteCounts) std::memcpy(&file[get32(e + 8) + 4], &full, 4);
+    }
+    ASSERT_NE(offset, 0u);
+    const uint64_t held = file.size() - offset;
+    ASSERT_LT(held, 20000u);
+
+    th::Session s(Lib(), file);
+    ASSERT_EQ(s.open(), 0);
+    s.section();
+    s.read();
+    ASSERT_EQ(s.rec.count(th::Event::BailOut), 0);
+    const std::vector<Bytes> rows = s.rec.recordedRows();
+    ASSERT_EQ(rows.size(), p.length);
+    for (uint32_t r = 0; r < p.length; r++) {
+        Bytes want = p.row(r);
+        // Byte i of row r of the last band is byte (r - 256) x 256 + i of
+        // its tile: the file's byte there, or 0 past its end.
+        if (r >= 256)
+            for (uint32_t i = 0; i < 256; i++) {
+                const uint64_t at = static_cast<uint64_t>(r - 256) * 256 + i;
+                want[i] = at < held ? file[offset + at] : 0;
+            }
+        ASSERT_EQ(rows[r], want) << "row " << r;
+    }
+    const FLSECTIONINFO info = s.sectionRecord();
+    EXPECT_EQ(info.wStatus, 0);
+    EXPECT_EQ(info.wDamage, FLDAMAGE_MISSING);
+    EXPECT_EQ(info.dwFirstDamagedRow, 256 + held / 256);
+    EXPECT_EQ(info.dwLastDamagedRow, p.length - 1);
+}
+
 }  // namespace

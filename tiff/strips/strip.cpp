@@ -247,21 +247,16 @@ void ReleaseStripBlocks(IMAG *p) {
     p->pCodec = nullptr;
 }
 
-namespace {
-
-// Reads strip s into hCmStrip, bit order undone; *inFile: how many of
-// its bytes the file holds.  The count is bounded by the block, which
-// holds the largest strip the file can hold.
-int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *inFile) {
-    const uint32_t dwStripOffset = GetTagValue(x, TS_STRIPOFFSETS, s);
-    uint32_t dwStripByteCount = GetTagValue(x, TS_STRIPBYTECOUNTS, s);
+int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uint32_t dwStripByteCount, uint8_t *cm,
+                            size_t capacity, uint32_t *pdwCount, uint32_t *inFile) {
+    *pdwCount = 0;
     *inFile = dwStripOffset < x->dwFileBytes
                   ? static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, x->dwFileBytes - dwStripOffset))
                   : 0;
-    const size_t capacity = x->dwCmStripBlockBytes;
     if (capacity < kCmSlack) return ST_NOMEM;
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
     x->dwCmStripByteCount = dwStripByteCount;
+    *pdwCount = dwStripByteCount;
     // Bytes the host does not deliver (a strip that runs past the end of
     // the file, a short read) read as zeros, never as what the block held
     // before; decoders may look a few bytes past the strip and see zeros
@@ -284,6 +279,17 @@ int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *in
     if (st != ST_OK) return st;
     if (FillOrder2(x)) ReverseBits(cm, dwStripByteCount);
     return ST_OK;
+}
+
+namespace {
+
+// Reads strip s into hCmStrip, bit order undone; *inFile: how many of
+// its bytes the file holds.  The count is bounded by the block, which
+// holds the largest strip the file can hold.
+int16_t ReadStrip(PROCtag *hProc, IMAG *x, uint16_t s, uint8_t *cm, uint32_t *inFile) {
+    uint32_t count = 0;
+    return ReadCompressedBytes(hProc, x, GetTagValue(x, TS_STRIPOFFSETS, s), GetTagValue(x, TS_STRIPBYTECOUNTS, s), cm,
+                               x->dwCmStripBlockBytes, &count, inFile);
 }
 
 // Rows in strip band s: the last holds what is left of the image, never

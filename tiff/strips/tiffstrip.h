@@ -12,6 +12,14 @@ void CloseBC(IMAG *x);
 // Releases every block of the image's strip reader and its decoders (the
 // codec's close first); the image record's CloseImag calls it.
 void ReleaseStripBlocks(IMAG *x);
+// Reads the compressed bytes of one strip or tile, dwByteCount at
+// dwOffset, into cm, a block of capacity bytes: the count kept to what the
+// block holds before its slack (*pdwCount and dwCmStripByteCount), zeros
+// over them and the slack, then the bytes the file holds of them (*inFile:
+// how many; a strip that begins past the end is asked for and fails), bit
+// order reversed for FillOrder 2.  ST_NOMEM for a block without its slack.
+int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwOffset, uint32_t dwByteCount, uint8_t *cm,
+                            size_t capacity, uint32_t *pdwCount, uint32_t *inFile);
 
 // Row post-processing.
 int16_t BuildReverseTable(uint8_t *lpTable);

@@ -33,7 +33,6 @@ constexpr uint32_t kStagingBytes = 4096;  // staging block for big tiles
 constexpr uint32_t kMaxSingleRead = 65535;
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
 
-bool FillOrder2(const IMAG *x) { return x->tf[TS_FILLORDER].Texists && Value16(x, TS_FILLORDER) == FILL_LSB2MSB; }
 bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
 
 // Samples of one pixel within one plane, and bits of one pixel there.
@@ -79,25 +78,8 @@ uint32_t ValueAt(const IMAG *x, uint16_t slot, uint64_t i) {
 // them the file holds.
 int16_t ReadTile(PROCtag *hProc, IMAG *x, uint64_t index, uint8_t *cm, size_t capacity, uint32_t *count,
                  uint32_t *inFile) {
-    const uint32_t offset = ValueAt(x, TS_STRIPOFFSETS, index);
-    uint32_t n = ValueAt(x, TS_STRIPBYTECOUNTS, index);
-    *inFile = offset < x->dwFileBytes ? static_cast<uint32_t>(std::min<uint64_t>(n, x->dwFileBytes - offset)) : 0;
-    n = static_cast<uint32_t>(std::min<uint64_t>(n, capacity - kCmSlack));
-    *count = n;
-    x->dwCmStripByteCount = n;
-    // Bytes the host does not deliver read as zeros.
-    std::memset(cm, 0, static_cast<size_t>(n) + kCmSlack);
-    int16_t st;
-    if (n > kMaxSingleRead) {
-        GlobalLockGuard<uint8_t> staging(x->hCm2Strip);
-        if (!staging) return ST_NOMEM;
-        st = GtHugeData(hProc, x->iFileType, offset, n, TT_BYTE, cm, staging.get());
-    } else {
-        st = GtData(hProc, x->iFileType, offset, static_cast<uint16_t>(n), TT_BYTE, cm);
-    }
-    if (st != ST_OK) return st;
-    if (FillOrder2(x)) ReverseBits(cm, n);
-    return ST_OK;
+    return ReadCompressedBytes(hProc, x, ValueAt(x, TS_STRIPOFFSETS, index), ValueAt(x, TS_STRIPBYTECOUNTS, index), cm,
+                               capacity, count, inFile);
 }
 
 // Copies `pixels` pixels of `bpp` bits from the start of src to pixel
