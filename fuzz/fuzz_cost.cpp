@@ -48,24 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Options opt;
     const size_t n = opt.Take(data, size);
     fz::File file(data, n);
-    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
-    const uint64_t fileBytes = std::max<uint64_t>(n, file.virtualSize);
+    const uint64_t fileBytes = fz::TakeZeroTail(file, opt, n);
 
-    FlPlatResetPeakBytes();
     fz::Output out;
     out.rowsPerCall = 4096;
     out.memoryCeiling = kMemPerByte * fileBytes + 16ull * 65536 + (4u << 20);
-    fz::gOut = &out;
-
-    VWRTNStag r{};
-    VwGetRtns(&r, 19);
-    HPROC p = r.AllocProc();
-    FZ_CHECK(p != nullptr);
-    SOFILE lf = nullptr;
-    r.LocalUp(file.handle(), &lf, p);
-    FZ_CHECK(lf != nullptr);
-    fz::gLockedBetweenCalls = FlPlatLockedBlocks();
-    fz::Install(r, p);
+    fz::Instance in(file, out);
+    const VWRTNStag &r = in.r;
+    HPROC p = in.p;
+    SOFILE lf = in.lf;
 
     g_FlWorkSteps = 0;
     uint64_t rowUnits = 0, rowBytes = 0;
@@ -116,12 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FZ_CHECK(work <= bound);
     }
 
-    r.StreamClose(lf, p);
-    HIOFILE back = nullptr;
-    r.LocalDown(lf, &back, p);
-    r.FreeProc(p);
-    fz::gOut = nullptr;
-    fz::CheckNothingLeft();
-    FZ_CHECK(FlPlatPeakBytes() <= out.memoryCeiling);
+    in.End(out.memoryCeiling);
     return 0;
 }

@@ -39,28 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t o = opt.b[0];
 
     fz::File file(data, n);
-    // A file longer than the input, its tail zeros: strips of more than
-    // 65,535 bytes, read in pieces.
-    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
+    const uint64_t fileBytes = fz::TakeZeroTail(file, opt, n);
     if (o & 0x02) file.maxChunk = 1 + opt.b[1] % 16;
 
-    FlPlatResetPeakBytes();
     fz::Output out;
     out.keepRows = true;
     out.rowsPerCall = 1;
-    out.memoryCeiling = fz::MemoryCeiling(std::max(n, file.virtualSize));
-    fz::gOut = &out;
-
-    VWRTNStag r{};
-    VwGetRtns(&r, 19);
-    HPROC p = r.AllocProc();
-    FZ_CHECK(p != nullptr);
-    SOFILE lf = nullptr;
-    r.LocalUp(file.handle(), &lf, p);
-    FZ_CHECK(lf != nullptr);
-    fz::gLockedBetweenCalls = FlPlatLockedBlocks();
-    fz::gBailedThisCall = false;
-    fz::Install(r, p);
+    out.memoryCeiling = fz::MemoryCeiling(fileBytes);
+    fz::Instance in(file, out);
+    const VWRTNStag &r = in.r;
+    HPROC p = in.p;
+    SOFILE lf = in.lf;
 
     SOFILTERINFOtag info{};
     std::vector<Pass1Section> pass1;
@@ -137,12 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    r.StreamClose(lf, p);
-    HIOFILE back = nullptr;
-    r.LocalDown(lf, &back, p);
-    r.FreeProc(p);
-    fz::gOut = nullptr;
-    fz::CheckNothingLeft();
-    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(std::max(n, file.virtualSize)));
+    in.End(out.memoryCeiling);
     return 0;
 }

@@ -168,32 +168,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t o = opt.b[0];
 
     fz::File file(data, n);
-    // A file longer than the input, its tail zeros: strips of more than
-    // 65,535 bytes, read in pieces.
-    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
+    const uint64_t fileBytes = fz::TakeZeroTail(file, opt, n);
     if (o & 0x04) file.maxChunk = 1 + opt.b[1] % 16;
     if (o & 0x08) file.failReadAt = 1 + opt.b[1];
     if (o & 0x10) file.failSeekAt = 1 + opt.b[2];
     if (o & 0x20) file.failTellAt = 1 + opt.b[2];
 
-    FlPlatResetPeakBytes();
     fz::Output out;
     out.opt = &opt;
-    out.memoryCeiling = fz::MemoryCeiling(std::max(n, file.virtualSize));
-    fz::gOut = &out;
+    out.memoryCeiling = fz::MemoryCeiling(fileBytes);
+    fz::Instance in(file, out);
 
     Driver d;
     d.opt = &opt;
     d.out = &out;
     d.damage = (o & 0x02) != 0;
-    VwGetRtns(&d.r, 19);
-    d.p = d.r.AllocProc();
-    FZ_CHECK(d.p != nullptr);
-    d.r.LocalUp(file.handle(), &d.lf, d.p);
-    FZ_CHECK(d.lf != nullptr);
-    fz::gLockedBetweenCalls = FlPlatLockedBlocks();
-    fz::gBailedThisCall = false;
-    fz::Install(d.r, d.p);
+    d.r = in.r;
+    d.p = in.p;
+    d.lf = in.lf;
 
     SOFILTERINFOtag info{};
     const int16_t st = d.r.StreamOpen(d.lf, (o & 1) ? FI_EPSTIFF : FI_TIFF, "fuzz.tif", &info, d.p);
@@ -202,13 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.Checked();
     if (st == 0 || (o & 0x40)) d.Run((o & 0x80) != 0);
 
-    d.r.StreamClose(d.lf, d.p);
-    HIOFILE back = nullptr;
-    d.r.LocalDown(d.lf, &back, d.p);
-    FZ_CHECK(back == file.handle());
-    d.r.FreeProc(d.p);
-    fz::gOut = nullptr;
-    fz::CheckNothingLeft();
-    FZ_CHECK(FlPlatPeakBytes() <= fz::MemoryCeiling(std::max(n, file.virtualSize)));
+    in.End(out.memoryCeiling);
     return 0;
 }

@@ -194,6 +194,52 @@ inline void CheckNothingLeft() {
     FZ_CHECK(FlPlatLiveBlocks() == 0);
 }
 
+// The option every stream target shares: b[7] bit 7 makes the file go on
+// with b[6] KiB of zeros after the input (strips of more than 65,535
+// bytes, read in pieces).  Returns the bytes of the file.
+inline uint64_t TakeZeroTail(File &file, const Options &opt, size_t n) {
+    if (opt.b[7] & 0x80) file.virtualSize = n + (static_cast<size_t>(opt.b[6]) << 10);
+    return std::max<uint64_t>(n, file.virtualSize);
+}
+
+// One instance of the filter over `file`, as a host makes it: the routine
+// table, an instance, the local file handle up and the output routines
+// installed, delivering to `out`; the platform's peak is counted from
+// here.  End takes it down again: the stream closed, the local handle down
+// (giving back the host's handle), the instance freed, and then nothing of
+// the filter's left and the peak within peakCeiling.
+struct Instance {
+    VWRTNStag r{};
+    HPROC p = nullptr;
+    SOFILE lf = nullptr;
+    HIOFILE hostFile = nullptr;
+
+    Instance(File &file, Output &out) : hostFile(file.handle()) {
+        FlPlatResetPeakBytes();
+        gOut = &out;
+        VwGetRtns(&r, 19);
+        p = r.AllocProc();
+        FZ_CHECK(p != nullptr);
+        r.LocalUp(hostFile, &lf, p);
+        FZ_CHECK(lf != nullptr);
+        gLockedBetweenCalls = FlPlatLockedBlocks();
+        gBailedThisCall = false;
+        Install(r, p);
+    }
+    void End(uint64_t peakCeiling) {
+        r.StreamClose(lf, p);
+        HIOFILE back = nullptr;
+        r.LocalDown(lf, &back, p);
+        FZ_CHECK(back == hostFile);
+        r.FreeProc(p);
+        gOut = nullptr;
+        CheckNothingLeft();
+        FZ_CHECK(FlPlatPeakBytes() <= peakCeiling);
+    }
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+};
+
 }  // namespace fz
 
 #endif

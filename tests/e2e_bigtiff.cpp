@@ -15,10 +15,7 @@ namespace {
 
 using th::Bytes;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 constexpr uint16_t kShort = 3, kLong8 = 16, kSLong8 = 17, kIfd8 = 18;
 constexpr uint64_t k4GiB = 0x100000000ull;

@@ -26,10 +26,7 @@ namespace {
 using faxtest::Picture;
 using th::Bytes;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 #ifdef FLTIFF_HAVE_LIBTIFF
 
@@ -50,32 +47,11 @@ struct TempDir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-struct WriteOptions {
-    uint16_t compression = COMPRESSION_NONE;
-    uint16_t fillOrder = FILLORDER_MSB2LSB;
-    uint32_t rowsPerStrip = 0;  // 0: one strip
-    bool bigEndian = false;
-};
+using WriteOptions = faxtest::LibtiffLayout;
 
 // Writes the picture with libtiff, MinIsWhite.
 bool WriteTiff(const std::string &path, const Picture &p, const WriteOptions &o) {
-    TIFF *t = TIFFOpen(path.c_str(), o.bigEndian ? "wb" : "wl");
-    if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, o.fillOrder);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, o.compression);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, o.rowsPerStrip ? o.rowsPerStrip : p.height);
-    bool ok = true;
-    for (uint32_t y = 0; y < p.height && ok; ++y) {
-        Bytes r = p.rows[y];
-        ok = TIFFWriteScanline(t, r.data(), y, 0) == 1;
-    }
-    TIFFClose(t);
-    return ok;
+    return faxtest::WriteWithLibtiff(path, p, o);
 }
 
 // The raw data of the first strip of a TIFF file.

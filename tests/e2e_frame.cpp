@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blockbalance.h"
 #include "flplat_test.h"
 #include "mixedfiles.h"
 
@@ -80,10 +81,9 @@ struct HostFileHolder {
 
 // ---- the library -------------------------------------------------------------
 
-struct FrameTest : ::testing::Test {
+struct FrameTest : BlockBalanceTest {
     void *dl = nullptr;
     VWRTNStag rtns{};
-    long live0 = 0, locked0 = 0;
 
     void SetUp() override {
         dl = dlopen(FLTIFF_SO_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -91,14 +91,10 @@ struct FrameTest : ::testing::Test {
         auto get = reinterpret_cast<VWGETRTNSPROC>(dlsym(dl, "VwGetRtns"));
         ASSERT_NE(get, nullptr);
         get(&rtns, 19);
-        FlPlatResetCounts();
-        live0 = FlPlatLiveBlocks();
-        locked0 = FlPlatLockedBlocks();
+        BlockBalanceTest::SetUp();
     }
     void TearDown() override {
-        FlPlatResetCounts();
-        EXPECT_EQ(FlPlatLiveBlocks(), live0) << "a block was left live";
-        EXPECT_EQ(FlPlatLockedBlocks(), locked0) << "a block was left locked";
+        BlockBalanceTest::TearDown();
         if (dl) dlclose(dl);
     }
     void *sym(const char *name) { return dlsym(dl, name); }

@@ -11,10 +11,7 @@
 
 namespace {
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 constexpr uint16_t kBlackIsZero = 1;   // PhotometricInterpretation
 constexpr uint16_t kUncompressed = 1;  // Compression

@@ -20,10 +20,7 @@ namespace {
 
 using th::Bytes;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 struct Picture {
     uint32_t width, length;

@@ -15,10 +15,7 @@ namespace {
 
 using th::Bytes;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 constexpr uint16_t kShort = 3, kLong = 4;
 constexpr uint32_t kWidth = 40, kLength = 30;

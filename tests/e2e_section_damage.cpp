@@ -18,10 +18,7 @@ using th::Bytes;
 
 constexpr uint16_t kShort = 3, kLong = 4;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 FLSECTIONINFO Info(th::Session &s) {
     FLSECTIONINFO info{};

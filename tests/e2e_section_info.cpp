@@ -12,10 +12,7 @@ namespace {
 
 using th::Bytes;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 constexpr uint16_t kShort = 3;
 

@@ -17,10 +17,7 @@ namespace {
 using th::Bytes;
 using th::Event;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 constexpr uint16_t kShort = 3, kLong = 4;
 

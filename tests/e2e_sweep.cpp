@@ -29,10 +29,7 @@ namespace {
 using th::Bytes;
 using th::Event;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 Bytes Seed(const std::string &name) {
     Bytes b = th::ReadFileBytes(std::string(FLTIFF_SOURCE_DIR) + "/fuzz/seeds/fuzz_stream/" + name);

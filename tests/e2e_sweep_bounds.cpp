@@ -21,10 +21,7 @@ using th::Event;
 
 constexpr uint16_t kShort = 3, kLong = 4;
 
-th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 // An 8-bit grey image of width x length in one strip of the given bytes,
 // with a directory the test can add to.

@@ -396,6 +396,26 @@ TEST(Tiles, SubsampledYCbCrTilesCutShortAndRestored) {
     ExpectRestoresInAnyOrder(again, points, first, 7);
 }
 
+// A big picture of data units holds one band of them, never the whole
+// picture.
+TEST(Tiles, SubsampledYCbCrTilesHoldOneBand) {
+    const uint32_t w = 1024, h = 512, t = 64;
+    const UnitFiles big = YCbCrFiles(w, h, 4, 2, t, t, 8);
+    const uint64_t before = FlPlatLiveBytes();
+    FlPlatResetPeakBytes();
+    const auto d = th::DecodeAll(Lib(), big.tiled);
+    const uint64_t peak = FlPlatPeakBytes() - before;
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0].rows.size(), h);
+    const uint64_t band = static_cast<uint64_t>(w / 4) * (t / 2) * 10;
+    const uint64_t tile = static_cast<uint64_t>(t / 4) * (t / 2) * 10;
+    // The band, a tile each way, a row of units and one of RGB, the
+    // conversion's tables, and the instance's own blocks.
+    EXPECT_LE(peak, band + 2 * tile + band / (t / 2) + 3 * w + 24 * 1024) << "peak " << peak;
+    // A quarter of the picture's units.
+    EXPECT_LT(peak, static_cast<uint64_t>(w / 4) * (h / 2) * 10 / 4);
+}
+
 TEST(Tiles, FieldsThatMakeNoTilingAreRefusedWithTheirReason) {
     const Picture p = Make(32, 16, 8, 1, 1);
     struct Case {

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#ifdef FLTIFF_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace faxtest {
 
@@ -60,6 +65,39 @@ inline Picture MakePicture(uint32_t width, uint32_t height, uint32_t seed) {
     }
     return p;
 }
+
+#ifdef FLTIFF_HAVE_LIBTIFF
+// How libtiff is asked to store a picture (MinIsWhite, one 1-bit sample).
+struct LibtiffLayout {
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    uint32_t rowsPerStrip = 0;  // 0: one strip
+    bool bigEndian = false;
+    uint32_t t4options = ~0u;   // Group3Options; ~0 for none
+};
+
+// Writes the picture to path with libtiff, row by row.
+inline bool WriteWithLibtiff(const std::string &path, const Picture &p, const LibtiffLayout &o) {
+    TIFF *t = TIFFOpen(path.c_str(), o.bigEndian ? "wb" : "wl");
+    if (!t) return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, o.fillOrder);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, o.compression);
+    if (o.t4options != ~0u) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, o.t4options);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, o.rowsPerStrip ? o.rowsPerStrip : p.height);
+    bool ok = true;
+    for (uint32_t y = 0; y < p.height && ok; ++y) {
+        Bytes r = p.rows[y];
+        ok = TIFFWriteScanline(t, r.data(), y, 0) == 1;
+    }
+    TIFFClose(t);
+    return ok;
+}
+#endif
 
 }  // namespace faxtest
 

@@ -23,10 +23,7 @@ using th::Event;
 
 constexpr uint16_t kShort = 3;
 
-inline th::Library &Lib() {
-    static th::Library lib;
-    return lib;
-}
+using th::Lib;
 
 inline Bytes Pattern(size_t n, unsigned seed) {
     Bytes b(n);

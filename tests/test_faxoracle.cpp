@@ -38,24 +38,7 @@ std::string TempPath() {
 }
 
 bool WriteWithLibtiff(const std::string &path, const Picture &p, const Scheme &s) {
-    TIFF *t = TIFFOpen(path.c_str(), "w");
-    if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, s.fillOrder);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
-    if (s.t4options != ~0u) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, s.t4options);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
-    bool ok = true;
-    for (uint32_t y = 0; y < p.height && ok; ++y) {
-        Bytes r = p.rows[y];
-        ok = TIFFWriteScanline(t, r.data(), y, 0) == 1;
-    }
-    TIFFClose(t);
-    return ok;
+    return faxtest::WriteWithLibtiff(path, p, {s.compression, s.fillOrder, s.rowsPerStrip, false, s.t4options});
 }
 
 uint8_t Reversed(uint8_t b) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blockbalance.h"
 #include "flctop.h"
 #include "flio.h"
 #include "fld_tiff.h"
@@ -16,21 +17,16 @@
 
 namespace {
 
-struct FlctopTest : ::testing::Test {
-    long live0 = 0, locked0 = 0;
+struct FlctopTest : BlockBalanceTest {
     HPROC hProc = nullptr;
     void SetUp() override {
-        FlPlatResetCounts();
-        live0 = FlPlatLiveBlocks();
-        locked0 = FlPlatLockedBlocks();
+        BlockBalanceTest::SetUp();
         hProc = VwAllocProc();
         ASSERT_NE(hProc, nullptr);
     }
     void TearDown() override {
         VwFreeProc(hProc);
-        FlPlatResetCounts();
-        EXPECT_EQ(FlPlatLiveBlocks(), live0) << "a block was left live";
-        EXPECT_EQ(FlPlatLockedBlocks(), locked0) << "a block was left locked";
+        BlockBalanceTest::TearDown();
     }
 };
 

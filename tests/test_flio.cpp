@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blockbalance.h"
 #include "flio.h"
 #include "flplat_test.h"
 #include "testhost.h"
@@ -40,19 +41,7 @@ void ExpectInvariant(const VXIOtag *v) {
     EXPECT_EQ(v->chptr, v->buffer + (v->blocksize - static_cast<uint32_t>(v->count)));
 }
 
-struct FlioTest : ::testing::Test {
-    long live0 = 0, locked0 = 0;
-    void SetUp() override {
-        FlPlatResetCounts();
-        live0 = FlPlatLiveBlocks();
-        locked0 = FlPlatLockedBlocks();
-    }
-    void TearDown() override {
-        FlPlatResetCounts();
-        EXPECT_EQ(FlPlatLiveBlocks(), live0) << "a block was left live";
-        EXPECT_EQ(FlPlatLockedBlocks(), locked0) << "a block was left locked";
-    }
-};
+using FlioTest = BlockBalanceTest;
 
 // A reader over a MemFile, freed at the end of the test.
 struct Reader {

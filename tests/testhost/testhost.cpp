@@ -11,6 +11,11 @@ namespace th {
 
 Library::Library() : Library(FLTIFF_SO_PATH) {}
 
+Library &Lib() {
+    static Library lib;
+    return lib;
+}
+
 Library::Library(const std::string &path) : rtns(kit.Rtns()) {
     std::string err;
     if (!kit.Load(path, &err)) {

@@ -46,6 +46,9 @@ struct Library {
     void *sym(const char *name) const { return kit.Sym(name); }
 };
 
+// The filter at FLTIFF_SO_PATH, loaded once for the test program.
+Library &Lib();
+
 // One host session over one file: instance, local handle, recorder (which
 // logs every call).
 struct Session {
