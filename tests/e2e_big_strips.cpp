@@ -158,6 +158,8 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
         b.ReadTo(12345);
         ASSERT_EQ(b.sink.next, 12345u);
         const tiff_save_data mid = b.s.save();
+        b.ReadTo(h - 3);
+        const tiff_save_data nearEnd = b.s.save();
         b.ReadTo(h);
         EXPECT_EQ(b.sink.next, h);
         EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
@@ -165,11 +167,17 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
         EXPECT_LE(peak, uint64_t{64} << 20) << "peak " << peak << ", compressed strip " << strip.size();
         EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
 
-        // Back into the middle of the strip, across a few bands.
+        // Back into the middle of the strip, across a few bands; then
+        // forward to the band held last (decoded again), and within it.
         b.Restore(mid, 12345);
         b.ReadTo(12345 + 700);
         EXPECT_EQ(b.sink.next, 12345u + 700);
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restore " << b.sink.firstBad;
+        for (int k = 0; k < 2; k++) {
+            b.Restore(nearEnd, h - 3);
+            b.ReadTo(h);
+            EXPECT_EQ(b.sink.next, h);
+        }
+        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restores " << b.sink.firstBad;
         EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
     }
     EXPECT_EQ(FlPlatLiveBytes(), before);

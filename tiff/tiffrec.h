@@ -253,6 +253,7 @@ struct IMAG {
     uint16_t wTileWidth;         // TileWidth, 0 for an image in strips
     uint16_t wTileLength;        // TileLength: rows of one stored tile
     HGLOBAL hTile;               // one tile of one plane, decoded
+    uint32_t dwTileBlockBytes;   // size of the hTile block, kept when it is made
     // YCbCr without JPEG and CIE L*a*b* (colorrows.h).
     uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
     uint16_t wSubV;

@@ -47,7 +47,7 @@ uint32_t StripValueCount(const IMAG *x, uint16_t slot) {
     if (!x->tf[TS_STRIPOFFSETS].Texists || !f.Texists || f.Ttype != TT_LONG) return 0;
     if (!f.Talloc) return f.Tlength >= 1 ? 1 : 0;
     if (f.Thandle == nullptr) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(f.Tlength, GlobalSize(f.Thandle) / 4));
+    return static_cast<uint32_t>(std::min<uint64_t>(f.Tlength, f.Tbytes / 4));
 }
 
 // Strips listed in both strip fields.

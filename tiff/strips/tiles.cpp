@@ -205,9 +205,9 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
     GlobalLockGuard<uint8_t> tile(x->hTile);
     if (!cm || !band || !tile) return ST_NOMEM;
-    const size_t cmRoom = GlobalSize(x->hCmStrip);
-    const size_t tileRoom = GlobalSize(x->hTile);
-    const size_t bandRoom = GlobalSize(x->hUnStrip);
+    const size_t cmRoom = x->dwCmStripBlockBytes;
+    const size_t tileRoom = x->dwTileBlockBytes;
+    const size_t bandRoom = static_cast<size_t>(x->qwUnStripBytes);
     if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(fileRows) * trb > tileRoom ||
         fmt.wPlanes * planeBytes > bandRoom)
         return ST_NOMEM;
@@ -285,6 +285,7 @@ uint32_t TileBands(const IMAG *x) {
 }
 
 int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
+    x->dwTileBlockBytes = 0;
     const bool fax = IsFax(Value16(x, TS_COMPRESSION));
     const ROWFORMAT &fmt = x->Fmt;
     const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
@@ -309,8 +310,10 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     int n = 0;
     plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
     if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
-    plans[n++] = {&x->hUnStrip, FileRowsOf(x, static_cast<uint32_t>(rps)) * fileRowBytes + kSafetyMargin, GHND};
-    plans[n++] = {&x->hTile, (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin, GHND};
+    const uint64_t bandBlockBytes = FileRowsOf(x, static_cast<uint32_t>(rps)) * fileRowBytes + kSafetyMargin;
+    const uint64_t tileBlockBytes = (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin;
+    plans[n++] = {&x->hUnStrip, bandBlockBytes, GHND};
+    plans[n++] = {&x->hTile, tileBlockBytes, GHND};
     plans[n++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
     if (CmBytes > kMaxSingleRead) plans[n++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
 
@@ -345,6 +348,11 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
             return st;
         }
     }
+    // The blocks' sizes, for the band loads (each within the image bound
+    // above).
+    x->qwUnStripBytes = bandBlockBytes;
+    x->dwTileBlockBytes = static_cast<uint32_t>(tileBlockBytes);
+    x->dwCmStripBlockBytes = static_cast<uint32_t>(CmBytes);
     return ST_OK;
 }
 
