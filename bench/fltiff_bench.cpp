@@ -8,7 +8,9 @@
 // host file block reads the file through a memory map, as libtiff's
 // TIFFOpen does by default (--io=read uses read and lseek instead).
 // libtiff decodes every row of every directory with TIFFReadScanline into
-// the same sink.
+// the same sink.  Where FLTIFF converts the rows (16-bit samples, CMYK),
+// the check compares its rows with libtiff's converted the documented way;
+// the timed libtiff runs read the rows as they are.
 //
 //   fltiff_bench [options] INPUTDIR
 //     --only=NAME[,NAME...]  inputs whose file name starts with NAME
@@ -82,6 +84,12 @@ const Input kInputs[] = {
     // libtiff, within 2x of libdeflate on the same picture in small strips.
     {"rgb-zip-1strip.tif", "RGB photo, Deflate, one 36 MB strip", 1.0},
     {"rgb-zip-pred-1strip.tif", "RGB photo, Deflate + predictor, one 36 MB strip", 1.0},
+    {"grey16-zip-pred.tif", "16-bit grey photo, Deflate + predictor", 0.6},
+    {"grey16-none.tif", "16-bit grey photo, uncompressed", 1.0},
+    {"rgba-lzw.tif", "RGBA photo, LZW", 1.0},
+    {"rgba16-zip.tif", "RGBA photo, 16 bits a sample, Deflate", 0.6},
+    {"cmyk-lzw.tif", "CMYK photo, LZW", 1.0},
+    {"cmyka-lzw.tif", "CMYK + alpha photo, LZW", 1.0},
     {"palette-lzw.tif", "palette graphic, LZW", 0.5},
     {"palette-dither-lzw.tif", "dithered palette graphic, LZW (short strings)", 0.5},
     {"grey-lzw-tiled.tif", "grey photo, LZW, 256 x 256 tiles", 1.0},
@@ -395,12 +403,96 @@ extern "C" __attribute__((noinline)) bool bench_decode_libtiff(const char *path,
     return ok;
 }
 
+// ---- libtiff's rows as FLTIFF delivers them (the check of converted kinds) ---------------
+
+// How a directory's samples are laid out, as libtiff reads them.
+struct Layout {
+    uint16_t bits = 8, samples = 1, photometric = 0;
+};
+
+Layout LayoutOf(TIFF *t) {
+    Layout l;
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l.photometric);
+    return l;
+}
+
+// FLTIFF converts 16-bit samples and CMYK; it delivers the rest as stored.
+bool Converted(const Layout &l) { return l.bits == 16 || l.photometric == PHOTOMETRIC_SEPARATED; }
+
+// A row of libtiff's (16-bit samples in the machine's order) as FLTIFF
+// delivers it: samples to 8 bits (v * 255 / 65535, rounded), CMYK to RGB by
+// the naive conversion R = (255 - C)(255 - K) / 255, ... (integer
+// division), the first sample beyond the colour kept as it stands (alpha
+// not applied) and the others dropped.
+void ConvertRow(const Layout &l, const uint8_t *in, uint32_t width, std::vector<uint8_t> &out) {
+    auto sample = [&](uint32_t i, uint16_t s) -> uint32_t {
+        const size_t k = static_cast<size_t>(i) * l.samples + s;
+        if (l.bits == 8) return in[k];
+        uint16_t v;
+        std::memcpy(&v, in + 2 * k, 2);
+        return (uint32_t{v} * 255 + 32767) / 65535;
+    };
+    const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED;
+    const uint16_t colour = cmyk ? 4 : l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const bool extra = l.samples > colour;
+    out.clear();
+    for (uint32_t i = 0; i < width; i++) {
+        if (cmyk) {
+            const uint32_t k = 255 - sample(i, 3);
+            for (uint16_t s = 0; s < 3; s++) out.push_back(static_cast<uint8_t>(k * (255 - sample(i, s)) / 255));
+        } else {
+            for (uint16_t s = 0; s < colour; s++) out.push_back(static_cast<uint8_t>(sample(i, s)));
+        }
+        if (extra) out.push_back(static_cast<uint8_t>(sample(i, colour)));
+    }
+}
+
+// Every row of every directory, converted where FLTIFF converts, into the
+// sink; false (and why in *why) for what this cannot compare.
+bool LibtiffDelivered(const char *path, Sink &s, std::string *why) {
+    TIFF *t = TIFFOpen(path, "r");
+    if (t == nullptr) return false;
+    bool ok = true;
+    std::vector<uint8_t> row, out;
+    do {
+        uint32_t width = 0, length = 0;
+        uint16_t planar = PLANARCONFIG_CONTIG;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &length);
+        TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+        const Layout l = LayoutOf(t);
+        const tmsize_t size = TIFFScanlineSize(t);
+        if ((l.bits != 8 && l.bits != 16) || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(t) || size <= 0) {
+            *why = "no converted comparison of this layout";
+            ok = false;
+            break;
+        }
+        row.resize(static_cast<size_t>(size));
+        s.sectionRows.push_back(0);
+        for (uint32_t y = 0; y < length && ok; y++) {
+            ok = TIFFReadScanline(t, row.data(), y, 0) >= 0;
+            if (!ok) break;
+            if (Converted(l)) {
+                ConvertRow(l, row.data(), width, out);
+                Consume(s, out.data(), out.size());
+            } else {
+                Consume(s, row.data(), row.size());
+            }
+        }
+    } while (ok && TIFFReadDirectory(t));
+    TIFFClose(t);
+    return ok;
+}
+
 // ---- what libtiff says about a file ------------------------------------------------------
 
 struct FileFacts {
     bool fax = false;          // Compression 2, 3 or 4
     bool blackIsZero = false;  // fax with PhotometricInterpretation 1
     bool uncompressed = false;
+    bool converted = false;  // some directory's rows FLTIFF converts
     uint64_t maxCompressed = 0;
     uint64_t maxDecodedStrip = 0;
     uint64_t rowBytes = 0;
@@ -419,6 +511,7 @@ FileFacts Facts(const char *path) {
         ff.fax = compression == 2 || compression == 3 || compression == 4;
         ff.blackIsZero = ff.fax && photometric == 1;
         ff.uncompressed = compression == 1;
+        ff.converted = ff.converted || Converted(LayoutOf(t));
         uint64_t *counts = nullptr;
         if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
             for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) ff.maxCompressed = std::max(ff.maxCompressed, counts[i]);
@@ -491,9 +584,10 @@ void Check(const std::string &path, Result &res) {
     res.allocs = gControls.allocCalls();
     res.locks = gControls.lockCalls();
     res.rows = a.rows;
-    bool okB = bench_decode_libtiff(path.c_str(), b);
+    std::string why;
+    bool okB = res.facts.converted ? LibtiffDelivered(path.c_str(), b, &why) : bench_decode_libtiff(path.c_str(), b);
     if (!okA) res.note = "FLTIFF failed";
-    if (!okB) res.note += res.note.empty() ? "libtiff failed" : ", libtiff failed";
+    if (!okB) res.note += res.note.empty() ? (why.empty() ? "libtiff failed" : why) : ", libtiff failed";
     if (!okA || !okB) return;
     if (res.facts.blackIsZero)
         for (uint8_t &v : b.pixels) v = static_cast<uint8_t>(~v);
@@ -519,8 +613,8 @@ void Check(const std::string &path, Result &res) {
     if (mm.first != a.pixels.end()) {
         size_t at = static_cast<size_t>(mm.first - a.pixels.begin());
         char buf[96];
-        std::snprintf(buf, sizeof buf, "pixels differ from byte %zu (row %zu)", at,
-                      res.facts.rowBytes ? at / res.facts.rowBytes : 0);
+        const size_t rowBytes = a.rows ? a.pixels.size() / a.rows : 0;
+        std::snprintf(buf, sizeof buf, "pixels differ from byte %zu (row %zu)", at, rowBytes ? at / rowBytes : 0);
         res.note = buf;
         return;
     }
@@ -689,7 +783,8 @@ int main(int argc, char **argv) {
         res.facts = Facts(path.c_str());
         if (o.check) Check(path, res);
         if (res.note.empty()) Time(o, path, res);
-        if (res.decoded && res.facts.uncompressed && res.facts.directories == 1) TimeMemcpy(path, res);
+        if (res.decoded && res.facts.uncompressed && !res.facts.converted && res.facts.directories == 1)
+            TimeMemcpy(path, res);
         results.push_back(res);
         const Result &r = results.back();
         std::fprintf(stderr, "%-20s %9.3f ms %9.3f ms  %d runs  %llu bytes  %s\n", in.file, r.flMs, r.ltMs, r.runs,
@@ -703,7 +798,7 @@ int main(int argc, char **argv) {
     bool allIdentical = true;
     double onePage = 0, twentyPages = 0, onePageMin = 0, twentyPagesMin = 0;
     for (const Result &r : results) {
-        std::string same = "identical";
+        std::string same = r.facts.converted ? "identical to libtiff's rows converted" : "identical";
         if (r.paletteEntries) same += ", palette of " + std::to_string(r.paletteEntries) + " too";
         const char *output = !o.check ? "not checked" : r.identical ? same.c_str() : r.note.c_str();
         if (o.check && !r.identical) allIdentical = false;

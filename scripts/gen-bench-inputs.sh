@@ -6,8 +6,10 @@
 # grey one also in 8-, 2- and 1-row strips), PackBits and uncompressed, and
 # 8-bit palette graphics in LZW (flat shapes, and a dithered picture of
 # short strings); the photos also in 256 x 256 tiles (LZW, Deflate) and in
-# JPEG (strips and tiles); a grey scan in one LZW strip of 16 megapixels
-# and of a gigapixel.
+# JPEG (strips and tiles); a 16-bit grey photo (Deflate with the predictor,
+# uncompressed), RGBA photos of 8 and 16 bits a sample, CMYK photos with and
+# without alpha; a grey scan in one LZW strip of 16 megapixels and of a
+# gigapixel.
 #
 #   scripts/gen-bench-inputs.sh OUTDIR MHWRITE [BIGWRITE]
 #
@@ -124,6 +126,27 @@ tiffcp -c zip -t -w 256 -l 256 "$tmp/grey.tif" "$out/grey-zip-tiled.tif"
 tiffcp -c jpeg:90 -r 16 "$tmp/rgb.tif" "$out/rgb-jpeg.tif"
 tiffcp -c jpeg:90 -t -w 256 -l 256 "$tmp/rgb.tif" "$out/rgb-jpeg-tiled.tif"
 
+# ---- deep samples, alpha and CMYK: the photos in 16-bit grey (Deflate with
+# the predictor, and uncompressed), RGBA of 8 and 16 bits a sample (the
+# alpha a second, smoother plasma), CMYK and CMYK with alpha -----------------
+im -seed 7 -size 4000x3000 plasma:fractal -blur 0x1.5 -colorspace Gray -depth 16 \
+   -compress none "$tmp/grey16.tif"
+recode "$tmp/grey16.tif" "$out/grey16-zip-pred.tif" zip:2 64
+recode "$tmp/grey16.tif" "$out/grey16-none.tif"     none  64
+im -seed 11 -size 4000x3000 plasma:fractal -blur 0x1.5 -type TrueColor -depth 16 \
+   -compress none "$tmp/rgb16.tif"
+im -seed 13 -size 4000x3000 plasma:fractal -blur 0x4 -colorspace Gray -depth 16 \
+   -compress none "$tmp/alpha16.tif"
+im "$tmp/rgb16.tif" "$tmp/alpha16.tif" -compose CopyOpacity -composite -depth 16 \
+   -compress none "$tmp/rgba16.tif"
+im "$tmp/rgba16.tif" -depth 8 -compress none "$tmp/rgba.tif"
+im "$tmp/rgb.tif" -colorspace CMYK -depth 8 -compress none "$tmp/cmyk.tif"
+im "$tmp/rgba.tif" -colorspace CMYK -depth 8 -compress none "$tmp/cmyka.tif"
+recode "$tmp/rgba.tif"   "$out/rgba-lzw.tif"   lzw 64
+recode "$tmp/rgba16.tif" "$out/rgba16-zip.tif" zip 64
+recode "$tmp/cmyk.tif"   "$out/cmyk-lzw.tif"   lzw 64
+recode "$tmp/cmyka.tif"  "$out/cmyka-lzw.tif"  lzw 64
+
 # ---- palette graphic: 2000 x 2000, 8-bit indices -----------------------------
 im -size 2000x2000 xc:white \
    -fill '#3060c0' -draw 'circle 600,600 600,100' \
@@ -174,6 +197,19 @@ for f in grey-lzw-tiled rgb-lzw-tiled grey-zip-tiled rgb-jpeg-tiled; do
   check "$out/$f.tif" "Tile Width" 256
 done
 check "$out/rgb-jpeg.tif" "Photometric Interpretation" "YCbCr"
+for f in grey16-zip-pred grey16-none rgba16-zip; do
+  check "$out/$f.tif" "Bits/Sample" 16
+done
+for f in rgba-lzw rgba16-zip cmyka-lzw; do
+  check "$out/$f.tif" "Extra Samples" "1<unassoc-alpha>"
+done
+check "$out/rgba-lzw.tif" "Samples/Pixel" 4
+check "$out/cmyk-lzw.tif" "Samples/Pixel" 4
+check "$out/cmyka-lzw.tif" "Samples/Pixel" 5
+for f in cmyk-lzw cmyka-lzw; do
+  check "$out/$f.tif" "Photometric Interpretation" "separated"
+  check "$out/$f.tif" "InkSet" 1
+done
 [ "$(tiffinfo "$out/page20-g4.tif" 2>/dev/null | grep -c 'TIFF Directory')" = 20 ] || {
   echo "page20-g4.tif: expected 20 directories" >&2
   exit 1

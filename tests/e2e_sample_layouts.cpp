@@ -4,6 +4,7 @@
 // extra samples.  Refused layouts say why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -84,6 +85,87 @@ TEST(SampleLayouts, RowsAsTheHostGetsThem) {
         EXPECT_EQ(info.wExtraDropped, c.dropped);
         EXPECT_EQ((info.dwFlags & FLSECT_ALPHA) != 0, c.alpha);
         EXPECT_NE(info.dwFlags & FLSECT_CONVERTED, 0u);
+    }
+}
+
+// Whole 16 and 32-bit samples: every 16-bit value, and 32-bit values
+// either side of each rounding point, delivered as v x 255 / (2^b - 1)
+// rounded, in both byte orders, with horizontal differencing undone first
+// for pixels of 1, 3, 4 and 9 samples (RGB with six extra samples: the
+// first kept).
+TEST(SampleLayouts, WholeDeepSamplesScaledAndDifferencingUndone) {
+    // PackBits of literal runs only: differencing needs a compression.
+    auto literal = [](const Bytes &row) {
+        Bytes out;
+        for (size_t at = 0; at < row.size(); at += 128) {
+            const size_t n = std::min<size_t>(128, row.size() - at);
+            out.push_back(static_cast<uint8_t>(n - 1));
+            out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(at),
+                       row.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        return out;
+    };
+    for (uint16_t bits : {16, 32}) {
+        const uint64_t top = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+        for (uint16_t spp : {1, 3, 4, 9}) {
+            const uint32_t width = bits == 16 && spp == 1 ? 256 : 40;
+            const uint32_t length = bits == 16 && spp == 1 ? 256 : 7;
+            const uint16_t photometric = spp == 1 ? 1 : 2;
+            const uint16_t colour = spp == 1 ? 1 : 3;
+            // The samples: every 16-bit value once, or numbers near where
+            // v x 255 / top is a half, and others.
+            std::vector<uint32_t> v(static_cast<size_t>(width) * length * spp);
+            uint64_t lcg = 12345;
+            for (size_t i = 0; i < v.size(); i++) {
+                lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+                if (bits == 16 && spp == 1) {
+                    v[i] = static_cast<uint32_t>(i);
+                } else {
+                    const uint64_t k = (lcg >> 33) % 255;
+                    const uint64_t mid = (2 * k + 1) * top / 510;
+                    v[i] = static_cast<uint32_t>(i % 3 == 2 ? (lcg >> 16) & top : mid + (i % 3));
+                }
+            }
+            for (bool be : {false, true})
+                for (bool predictor : {false, true}) {
+                    SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(spp) + " samples" +
+                                 (be ? ", MM" : ", II") + (predictor ? ", Predictor 2" : ""));
+                    const size_t n = static_cast<size_t>(width) * spp, bytes = bits / 8;
+                    std::vector<Bytes> strips;
+                    std::vector<Bytes> want;
+                    for (uint32_t y = 0; y < length; y++) {
+                        Bytes row;
+                        for (size_t i = 0; i < n; i++) {
+                            uint32_t s = v[y * n + i];
+                            if (predictor && i >= spp) s -= v[y * n + i - spp];
+                            s &= static_cast<uint32_t>(top);
+                            for (size_t k = 0; k < bytes; k++)
+                                row.push_back(static_cast<uint8_t>(s >> (8 * (be ? bytes - 1 - k : k))));
+                        }
+                        strips.push_back(literal(row));
+                        Bytes out;
+                        for (uint32_t x = 0; x < width; x++)
+                            for (uint16_t c = 0; c < std::min<uint16_t>(spp, colour + 1); c++)
+                                out.push_back(static_cast<uint8_t>(
+                                    (uint64_t{v[y * n + x * spp + c]} * 255 + top / 2) / top));
+                        want.push_back(out);
+                    }
+                    th::Dir d = th::Image(width, length, bits, spp, photometric, 32773, 1, strips);
+                    if (spp > colour) d.entries.push_back(th::E(338, kShort, std::vector<uint32_t>(spp - colour, 2)));
+                    if (predictor) d.entries.push_back(th::E(317, kShort, {2}));
+                    th::Tiff t;
+                    t.bigEndian = be;
+                    t.dirs.push_back(d);
+                    th::Session s(Lib(), th::Build(t));
+                    ASSERT_EQ(s.open(), 0);
+                    s.section();
+                    s.read();
+                    ASSERT_EQ(s.rec.count(th::Event::BailOut), 0);
+                    const std::vector<Bytes> rows = s.rec.recordedRows();
+                    ASSERT_EQ(rows.size(), want.size());
+                    for (size_t y = 0; y < rows.size(); y++) ASSERT_EQ(rows[y], want[y]) << "row " << y;
+                }
+        }
     }
 }
 

@@ -523,6 +523,9 @@ def compare_rendering(label, n, r, base, off, have):
     the filter deliberately differs."""
     path = os.path.join(base, "ref", "rgba-%d.bin" % off)
     if not r.get("rgba") or not os.path.exists(path):
+        if r.get("bps") == 32:
+            note("%s: section %d (%s): libtiff renders no 32-bit samples; compared with its rows only"
+                 % (label, n, describe(r)))
         return
     rgba = Image.frombytes("RGBA", (r["width"], r["length"]), open(path, "rb").read())
     want = rgba.convert("RGB").tobytes()
@@ -940,6 +943,69 @@ def generate(tools, src):
         ("rgba16-tile-b", "im-rgba16", ["-B", "-c", "lzw", "-t", "-w", "32", "-l", "32"]),
     ]:
         tiffcp(label, [base["rgb8"] if src is None else os.path.join(gen, src + ".tif")], *opts)
+
+    # 32-bit integer samples, which libtiff's RGBA rendering does not take
+    # (compared with its rows alone): written here with values either side
+    # of every point where v x 255 / (2^32 - 1) is a half, grey and RGB with
+    # alpha, both byte orders, SampleFormat 1 given or left out; then
+    # recompressed by tiffcp with differencing and split into planes; and
+    # ImageMagick's.
+    top32 = 0xFFFFFFFF
+    edges32 = [0, 1, top32 - 1, top32, 0x7FFFFFFF, 0x80000000]
+    for k in range(255):
+        mid = (2 * k + 1) * top32 // 510
+        edges32 += [mid, mid + 1]
+    r32 = random.Random(32)
+
+    def samples32(n):
+        return [edges32[i] if i < len(edges32) else r32.randrange(1 << 32) for i in range(n)]
+
+    for name, spp, photometric, extra in (("w32-grey", 1, 1, [(339, 3, [1])]),
+                                          ("w32-rgba", 4, 2, [(338, 3, [2])])):
+        vals = samples32(w * h * spp)
+        # Rows smooth enough for differencing to matter: every other row
+        # after those of the edge values a ramp.
+        for y in range(len(edges32) // (w * spp) + 1, h, 2):
+            for i in range(w * spp):
+                vals[y * w * spp + i] = (i * 0x01234567 + y * 0x00FEDCBA) & top32
+        for order, o in (("<", "l"), (">", "b")):
+            rows = [struct.pack(order + "%dI" % (w * spp), *vals[y * w * spp:(y + 1) * w * spp]) for y in range(h)]
+            pg = {"width": w, "length": h, "bps": 32, "spp": spp, "photometric": photometric, "rows": rows,
+                  "rowsperstrip": 10, "extra": extra if o == "l" or spp > 1 else []}
+            p = os.path.join(gen, "%s-%s.tif" % (name, o))
+            open(p, "wb").write(tiffwrite.write([pg], order))
+            made.append(("%s-%s" % (name, o), p))
+            base["%s-%s" % (name, o)] = p
+            if spp > 1:
+                # One plane after the other (tiffcp splits only 8-bit samples).
+                planes = []
+                for k in range(spp):
+                    plane = [struct.pack(order + "%dI" % w, *vals[y * w * spp + k:(y + 1) * w * spp:spp])
+                             for y in range(h)]
+                    planes += [b"".join(plane[y:y + 10]) for y in range(0, h, 10)]
+                sep = dict(pg, strips=planes, extra=extra + [(284, 3, [2])])
+                p = os.path.join(gen, "%s-separate-%s.tif" % (name, o))
+                open(p, "wb").write(tiffwrite.write([sep], order))
+                made.append(("%s-separate-%s" % (name, o), p))
+                base["%s-separate-%s" % (name, o)] = p
+    for label, src, opts in [
+        ("w32-grey-zip2-l", "w32-grey-l", ["-L", "-c", "zip:2", "-r", "6"]),
+        ("w32-grey-zip2-b", "w32-grey-l", ["-B", "-c", "zip:2", "-r", "6"]),
+        ("w32-grey-lzw2-b", "w32-grey-b", ["-B", "-c", "lzw:2", "-r", "9"]),
+        ("w32-grey-zstd2-l", "w32-grey-b", ["-L", "-c", "zstd:2", "-r", "37"]),
+        ("w32-rgba-lzw2-b", "w32-rgba-l", ["-B", "-c", "lzw:2", "-r", "5"]),
+        ("w32-rgba-separate-zip-l", "w32-rgba-separate-b", ["-L", "-c", "zip", "-r", "8"]),
+    ]:
+        tiffcp(label, [base[src]], *opts)
+    for label, name, opts in [
+        ("im-grey32", "grey8", ["-depth", "32", "-compress", "None"]),
+        ("im-rgb32-zip-msb", "rgb8", ["-depth", "32", "-define", "quantum:format=unsigned", "-compress", "Zip",
+                                      "-define", "tiff:endian=msb"]),
+    ]:
+        out = os.path.join(gen, label + ".tif")
+        subprocess.run(["convert", png[name]] + opts + [out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made.append((label, out))
 
     # BigTIFF (8-byte offsets and counts), both byte orders, several
     # compressions and layouts, and several pages in one file.

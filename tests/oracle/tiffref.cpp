@@ -9,7 +9,8 @@
 // queued; stops at the first repeated directory) and prints one JSON line
 // per directory with its tags as the file gives them.  For each directory
 // libtiff can decode it writes OUTDIR/raw-OFFSET.bin, the rows as
-// TIFFReadScanline returns them, and, where TIFFRGBAImageOK allows,
+// TIFFReadScanline returns them (strips of separate planes of whole-byte
+// samples put together pixel by pixel), and, where TIFFRGBAImageOK allows,
 // OUTDIR/rgba-OFFSET.bin, TIFFReadRGBAImageOriented's pixels, top row first.
 #include <tiffio.h>
 
@@ -220,6 +221,25 @@ void Section(TIFF *tif, int n, uint32_t off, const RawDir &raw, const std::strin
             if (TIFFReadScanline(tif, data.data() + static_cast<size_t>(line) * y, y, 0) < 0) {
                 rawOk = false;
                 break;
+            }
+        }
+        if (rawOk) rawOk = WriteFile(outdir + "/raw-" + std::to_string(off) + ".bin", data);
+    } else if (!TIFFIsTiled(tif) && planar == 2 && spp > 1 && bps % 8 == 0 && line > 0 &&
+               total * spp <= (1ull << 30)) {
+        // Strips of one plane each: the planes' rows put together pixel by
+        // pixel, as one plane would hold them.
+        const size_t unit = bps / 8, planeRow = static_cast<size_t>(line), row = planeRow * spp;
+        std::vector<uint8_t> data(row * h), plane(planeRow);
+        rawOk = planeRow == static_cast<size_t>(w) * unit;
+        for (uint16_t s = 0; rawOk && s < spp; ++s) {
+            for (uint32_t y = 0; y < h; ++y) {
+                if (TIFFReadScanline(tif, plane.data(), y, s) < 0) {
+                    rawOk = false;
+                    break;
+                }
+                for (uint32_t x = 0; x < w; ++x)
+                    std::memcpy(data.data() + row * y + (static_cast<size_t>(x) * spp + s) * unit,
+                                plane.data() + static_cast<size_t>(x) * unit, unit);
             }
         }
         if (rawOk) rawOk = WriteFile(outdir + "/raw-" + std::to_string(off) + ".bin", data);

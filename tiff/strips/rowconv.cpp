@@ -236,6 +236,67 @@ void PutSample(uint8_t *out, uint64_t i, uint16_t outBits, uint32_t v) {
     }
 }
 
+// A whole sample of N bytes in the file's byte order (Big: most
+// significant byte first), and back.
+template <unsigned N, bool Big>
+inline uint32_t LoadWide(const uint8_t *p) {
+    uint32_t v = 0;
+    for (unsigned k = 0; k < N; k++) v = v << 8 | p[Big ? k : N - 1 - k];
+    return v;
+}
+
+template <unsigned N, bool Big>
+inline void StoreWide(uint8_t *p, uint32_t v) {
+    for (unsigned k = 0; k < N; k++) p[Big ? N - 1 - k : k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// A 16-bit sample in 8 bits, v x 255 / 65535 rounded: as 65535 = 255 x 257
+// that is (v + 128) / 257 (no multiple of 255 lies between the two
+// numerators), which for every 16-bit v is (v - h + 128) >> 8 with
+// h = (v + 128) >> 8, all within 16 bits (h formed without the sum), so
+// that the loop below runs on many samples at once.
+inline uint8_t Scale16(uint16_t v) {
+    const uint16_t h = static_cast<uint16_t>((v >> 8) + ((v & 0xFF) >> 7));
+    return static_cast<uint8_t>(static_cast<uint16_t>(v - h + 128) >> 8);
+}
+
+// n whole 16-bit samples to 8 bits each.
+template <bool Big>
+void Scale16Row(const uint8_t *in, uint8_t *out, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) out[i] = Scale16(static_cast<uint16_t>(LoadWide<2, Big>(in + 2 * i)));
+}
+
+// Horizontal differencing undone on n samples of N bytes, spp to a pixel:
+// each sample plus the one a pixel before, modulo 2^(8N).  A running sum
+// per sample of the pixel is kept for pixels of up to kSums samples.
+template <unsigned N, bool Big>
+void UndoWide(uint8_t *row, uint64_t n, uint16_t spp) {
+    constexpr uint16_t kSums = 8;
+    constexpr uint32_t kMask = N == 4 ? 0xFFFFFFFFu : (1u << (8 * N)) - 1;
+    if (n <= spp) return;
+    if (spp == 1) {
+        uint32_t sum = LoadWide<N, Big>(row);
+        for (uint64_t i = 1; i < n; i++) {
+            sum = (sum + LoadWide<N, Big>(row + N * i)) & kMask;
+            StoreWide<N, Big>(row + N * i, sum);
+        }
+        return;
+    }
+    if (spp > kSums) {
+        for (uint64_t i = spp; i < n; i++)
+            StoreWide<N, Big>(row + N * i, LoadWide<N, Big>(row + N * i) + LoadWide<N, Big>(row + N * (i - spp)));
+        return;
+    }
+    uint32_t sum[kSums];
+    for (uint16_t s = 0; s < spp; s++) sum[s] = LoadWide<N, Big>(row + N * s);
+    for (uint64_t i = spp; i < n;) {
+        for (uint16_t s = 0; s < spp && i < n; s++, i++) {
+            sum[s] = (sum[s] + LoadWide<N, Big>(row + N * i)) & kMask;
+            StoreWide<N, Big>(row + N * i, sum[s]);
+        }
+    }
+}
+
 }  // namespace
 
 bool RowFormatAccepts(IMAG *x) {
@@ -289,9 +350,13 @@ void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut) {
         return;
     }
     if (!planes && b == 16 && outSamples == spp) {
-        // The usual deep image: whole samples, high byte rounded.
+        // The usual deep image: whole samples, each rounded to 8 bits.
         const uint64_t n = static_cast<uint64_t>(width) * spp;
-        for (uint64_t i = 0; i < n; i++) lpOut[i] = static_cast<uint8_t>(Scale(SampleAt(lpFile, i, 16, big), 16));
+        if (big) {
+            Scale16Row<true>(lpFile, lpOut, n);
+        } else {
+            Scale16Row<false>(lpFile, lpOut, n);
+        }
         return;
     }
     for (uint32_t i = 0; i < width; i++) {
@@ -310,17 +375,16 @@ void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, 
     }
     const bool big = order == ORDER_MM;
     if (bits == 16) {
-        auto put = [&](uint64_t i, uint32_t v) {
-            uint8_t *p = lpRow + 2 * i;
-            p[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-            p[big ? 1 : 0] = static_cast<uint8_t>(v);
-        };
-        for (uint64_t i = spp; i < n; i++) put(i, SampleAt(lpRow, i, 16, big) + SampleAt(lpRow, i - spp, 16, big));
+        if (big) {
+            UndoWide<2, true>(lpRow, n, spp);
+        } else {
+            UndoWide<2, false>(lpRow, n, spp);
+        }
     } else if (bits == 32) {
-        for (uint64_t i = spp; i < n; i++) {
-            const uint32_t v = SampleAt(lpRow, i, 32, big) + SampleAt(lpRow, i - spp, 32, big);
-            uint8_t *p = lpRow + 4 * i;
-            for (int k = 0; k < 4; k++) p[big ? 3 - k : k] = static_cast<uint8_t>(v >> (8 * k));
+        if (big) {
+            UndoWide<4, true>(lpRow, n, spp);
+        } else {
+            UndoWide<4, false>(lpRow, n, spp);
         }
     }
 }
