@@ -20,13 +20,7 @@ using th::Lib;
 constexpr uint16_t kShort = 3, kLong8 = 16, kSLong8 = 17, kIfd8 = 18;
 constexpr uint64_t k4GiB = 0x100000000ull;
 
-FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info;
-    std::memset(&info, 0, sizeof info);
-    info.dwSize = sizeof info;
-    Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc);
-    return info;
-}
+FLSECTIONINFO Info(th::Session &s) { return s.sectionRecord(); }
 
 Bytes Ramp(size_t n, uint8_t mul) {
     Bytes b(n);

@@ -210,12 +210,7 @@ TEST(DeflateZstd, PositionsRestoreInAnyOrder) {
     }
 }
 
-FLSECTIONINFO SectionInfo(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc);
-    return info;
-}
+FLSECTIONINFO SectionInfo(th::Session &s) { return s.sectionRecord(); }
 
 // A compression nothing decodes is refused when its section starts: no
 // header, a bail-out, and the reason with the value; the next page is

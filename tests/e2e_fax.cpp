@@ -290,16 +290,9 @@ struct TileOptions {
 // Writes the picture with libtiff in tiles, MinIsWhite; the parts of the
 // last column and row of tiles outside it white.
 bool WriteTiledTiff(const std::string &path, const Picture &p, const TileOptions &o) {
-    TIFF *t = TIFFOpen(path.c_str(), o.bigEndian ? "wb" : "wl");
+    const uint32_t t4 = o.compression == COMPRESSION_CCITTFAX3 ? o.t4options : ~0u;
+    TIFF *t = faxtest::OpenForPicture(path, p, {o.compression, o.fillOrder, 0, o.bigEndian, t4});
     if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, o.fillOrder);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, o.compression);
-    if (o.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, o.t4options);
     TIFFSetField(t, TIFFTAG_TILEWIDTH, o.tw);
     TIFFSetField(t, TIFFTAG_TILELENGTH, o.tl);
     const uint32_t trb = (o.tw + 7) / 8;

@@ -23,9 +23,9 @@ using namespace sx;
 constexpr uint16_t kJpeg = 7, kJpegTables = 347, kUndefined = 7, kYCbCrSubsampling = 530;
 
 FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
+    int32_t got = 0;
+    const FLSECTIONINFO info = s.sectionRecord(&got);
+    EXPECT_GT(got, 0);
     return info;
 }
 

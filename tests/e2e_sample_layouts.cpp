@@ -27,12 +27,7 @@ struct LayoutCase {
     bool alpha = false;
 };
 
-FLSECTIONINFO Record(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc);
-    return info;
-}
+FLSECTIONINFO Record(th::Session &s) { return s.sectionRecord(); }
 
 TEST(SampleLayouts, RowsAsTheHostGetsThem) {
     const std::vector<th::Entry> unassoc = {th::E(338, kShort, {2})};

@@ -21,9 +21,9 @@ constexpr uint16_t kShort = 3, kLong = 4;
 using th::Lib;
 
 FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    EXPECT_EQ(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), static_cast<int32_t>(sizeof info));
+    int32_t got = 0;
+    const FLSECTIONINFO info = s.sectionRecord(&got);
+    EXPECT_EQ(got, static_cast<int32_t>(sizeof info));
     return info;
 }
 

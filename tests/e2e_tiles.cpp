@@ -316,9 +316,9 @@ TEST(Tiles, SubsampledYCbCrTilesGiveTheRowsOfTheSameUnitsInStrips) {
 }
 
 FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
+    int32_t got = 0;
+    const FLSECTIONINFO info = s.sectionRecord(&got);
+    EXPECT_GT(got, 0);
     return info;
 }
 

@@ -76,10 +76,11 @@ struct LibtiffLayout {
     uint32_t t4options = ~0u;   // Group3Options; ~0 for none
 };
 
-// Writes the picture to path with libtiff, row by row.
-inline bool WriteWithLibtiff(const std::string &path, const Picture &p, const LibtiffLayout &o) {
+// Opens path for writing with libtiff and sets the picture's fields and
+// the layout's, all but RowsPerStrip; null when it cannot be opened.
+inline TIFF *OpenForPicture(const std::string &path, const Picture &p, const LibtiffLayout &o) {
     TIFF *t = TIFFOpen(path.c_str(), o.bigEndian ? "wb" : "wl");
-    if (!t) return false;
+    if (!t) return nullptr;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
@@ -88,6 +89,13 @@ inline bool WriteWithLibtiff(const std::string &path, const Picture &p, const Li
     TIFFSetField(t, TIFFTAG_FILLORDER, o.fillOrder);
     TIFFSetField(t, TIFFTAG_COMPRESSION, o.compression);
     if (o.t4options != ~0u) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, o.t4options);
+    return t;
+}
+
+// Writes the picture to path with libtiff, row by row.
+inline bool WriteWithLibtiff(const std::string &path, const Picture &p, const LibtiffLayout &o) {
+    TIFF *t = OpenForPicture(path, p, o);
+    if (!t) return false;
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, o.rowsPerStrip ? o.rowsPerStrip : p.height);
     bool ok = true;
     for (uint32_t y = 0; y < p.height && ok; ++y) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace th {
 
@@ -37,6 +38,14 @@ int16_t Session::open(int16_t fileId) { return stream.OpenStatus(fileId, "test.t
 int16_t Session::section() { return lib.rtns.StreamSection(hFile, hProc); }
 int16_t Session::read() { return stream.Read(); }
 tiff_save_data Session::save() { return stream.Save(); }
+FLSECTIONINFO Session::sectionRecord(int32_t *got) {
+    FLSECTIONINFO record;
+    std::memset(&record, 0, sizeof record);
+    record.dwSize = sizeof record;
+    const int32_t n = lib.rtns.GetInfo(&record, VWINFO_SECTION, hProc);
+    if (got) *got = n;
+    return record;
+}
 void Session::restore(const tiff_save_data &s) { stream.Restore(s); }
 void Session::close() { stream.Close(); }
 

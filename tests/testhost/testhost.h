@@ -67,6 +67,9 @@ struct Session {
     int16_t section();
     int16_t read();
     tiff_save_data save();                       // Tell + GetData
+    // The section record (VwGetInfo, VWINFO_SECTION) of the whole size,
+    // zeros where the filter writes nothing; *got: what VwGetInfo returned.
+    FLSECTIONINFO sectionRecord(int32_t *got = nullptr);
     void restore(const tiff_save_data &s);       // SetData + Seek
     void close();
 };

@@ -134,10 +134,20 @@ inline void Copy16(uint8_t *to, const uint8_t *from) {
     std::memcpy(to, v, 16);
 }
 
+// 32 bytes held as one vector (one register where the machine has such
+// registers, two of 16 bytes elsewhere).
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
 inline void Copy32(uint8_t *to, const uint8_t *from) {
-    uint8_t v[32];
-    std::memcpy(v, from, 32);
-    std::memcpy(to, v, 32);
+    Bytes32 v;
+    std::memcpy(&v, from, sizeof v);
+    std::memcpy(to, &v, sizeof v);
+}
+
+// n bytes of b at op in 32-byte pieces (up to 31 more).
+inline void Fill32(uint8_t *op, uint32_t b, uint32_t n) {
+    const Bytes32 v = Bytes32{} + static_cast<uint8_t>(b);
+    for (uint32_t i = 0; i < n; i += 32) std::memcpy(op + i, &v, sizeof v);
 }
 
 // An entry's info word: the start of its earlier copy in bits 0-31, its
@@ -285,9 +295,7 @@ template <bool OldStyle, bool Links>
                 if (len + 32 > static_cast<size_t>(oe - op)) break;
                 const uint32_t at = InfoAt(info);
                 if (InfoRun(info)) {
-                    uint8_t b[32];
-                    std::memset(b, static_cast<int>((h >> 8) & 0xFF), sizeof b);
-                    for (uint32_t i = 0; i < len; i += 32) std::memcpy(op + i, b, 32);
+                    Fill32(op, static_cast<uint32_t>(h >> 8) & 0xFF, len);
                 } else if (at >= base) {
                     const uint8_t *from = out + (at - base);
                     for (uint32_t i = 0; i < len; i += 32) Copy32(op + i, from + i);
@@ -330,11 +338,9 @@ template <bool OldStyle, bool Links>
                 if (oe - op < 8) break;
                 StoreLe64(op, h >> 8);
             } else {
-                if (len + 16 > static_cast<size_t>(oe - op)) break;
+                if (len + 32 > static_cast<size_t>(oe - op)) break;
                 if (run != 0) {
-                    uint8_t b[16];
-                    std::memset(b, static_cast<int>(fc), sizeof b);
-                    for (uint32_t i = 0; i < len; i += 16) std::memcpy(op + i, b, 16);
+                    Fill32(op, fc, len);
                 } else {
                     // The previous string, then its own first byte: piece 0
                     // writes that byte before a later piece reads it, and it
@@ -371,9 +377,7 @@ template <bool OldStyle, bool Links>
                 if (bits.Peek(width) != empty) break;
                 const uint32_t n = runLen + 1;
                 if (n + 32 > static_cast<size_t>(oe - op)) break;
-                uint8_t b[32];
-                std::memset(b, static_cast<int>(fc), sizeof b);
-                for (uint32_t i = 0; i < n; i += 32) std::memcpy(op + i, b, 32);
+                Fill32(op, fc, n);
                 const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)) - runLen - origin;
                 const uint64_t rh = oldHead + ((oldHead & 0xFF) < kHeadLenMax ? 1 : 0);
                 bits.Take(width);
