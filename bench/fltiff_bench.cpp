@@ -80,8 +80,10 @@ const Input kInputs[] = {
     {"rgb-none.tif", "RGB photo, uncompressed", 0.8},
     {"rgb-zip.tif", "RGB photo, Deflate", 0.6},
     {"rgb-zip-pred.tif", "RGB photo, Deflate + predictor", 0.6},
-    {"rgb-zip-1strip.tif", "RGB photo, Deflate, one 36 MB strip", 0.6},
-    {"rgb-zip-pred-1strip.tif", "RGB photo, Deflate + predictor, one 36 MB strip", 0.6},
+    // Decoded in turns by the filter's own zlib decoder: no slower than
+    // libtiff, within 2x of libdeflate on the same picture in small strips.
+    {"rgb-zip-1strip.tif", "RGB photo, Deflate, one 36 MB strip", 1.0},
+    {"rgb-zip-pred-1strip.tif", "RGB photo, Deflate + predictor, one 36 MB strip", 1.0},
     {"grey16-zip-pred.tif", "16-bit grey photo, Deflate + predictor", 0.6},
     {"grey16-none.tif", "16-bit grey photo, uncompressed", 1.0},
     {"rgba-lzw.tif", "RGBA photo, LZW", 1.0},

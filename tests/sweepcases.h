@@ -102,6 +102,30 @@ inline std::vector<Case> Cases() {
 #if !defined(FLTIFF_WITH_DEFLATE) || FLTIFF_WITH_DEFLATE
         v.push_back({"deflate 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 8, 1, junk)), 100, true});
 #endif
+#if !defined(FLTIFF_WITH_DEFLATE) || FLTIFF_WITH_DEFLATE
+        // 60 KiB of a sound stream could reach 62 MB: the strip is decoded
+        // in turns.  One fixed-code block: a literal 0, then matches of 258
+        // bytes one byte back (13 bits each) to the strip's end.
+        Bytes zlib = {0x78, 0x01};
+        uint32_t acc = 0, nacc = 0;
+        auto put = [&](uint32_t code, uint32_t n) {  // a code, first bit highest
+            for (uint32_t i = n; i-- > 0;) {
+                acc |= ((code >> i) & 1u) << nacc;
+                if (++nacc == 8) {
+                    zlib.push_back(static_cast<uint8_t>(acc));
+                    acc = nacc = 0;
+                }
+            }
+        };
+        put(0b110, 3);        // last block, fixed codes (bits 1, then type 1 low bit first)
+        put(0b00110000, 8);   // literal 0
+        while (zlib.size() < 60000) {
+            put(0b11000101, 8);  // length 258
+            put(0, 5);           // distance 1
+        }
+        v.push_back({"deflate 65535 x 65535, 60 KiB, in turns", th::Build1(OneStrip(65535, 65535, 8, 1, 8, 1, zlib)),
+                     200, true});
+#endif
 #if !defined(FLTIFF_WITH_ZSTD) || FLTIFF_WITH_ZSTD
         v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, true});
 #endif

@@ -117,10 +117,25 @@ constexpr FixedLengths MakeFixedLengths() {
 }
 constexpr FixedLengths kFixed = MakeFixedLengths();
 
+// Each byte with its bits in the other order.
+struct ByteReversal {
+    uint8_t v[256];
+};
+constexpr ByteReversal MakeByteReversal() {
+    ByteReversal t{};
+    for (uint32_t b = 0; b < 256; b++) {
+        uint32_t r = 0;
+        for (uint32_t i = 0; i < 8; i++) r |= ((b >> i) & 1u) << (7 - i);
+        t.v[b] = static_cast<uint8_t>(r);
+    }
+    return t;
+}
+constexpr ByteReversal kReversed = MakeByteReversal();
+
+// The low len bits of code (len <= 16) in the other order.
 inline uint32_t ReverseBits(uint32_t code, uint32_t len) {
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < len; i++) r |= ((code >> i) & 1u) << (len - 1 - i);
-    return r;
+    const uint32_t r16 = static_cast<uint32_t>(kReversed.v[code & 0xFF]) << 8 | kReversed.v[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 // Builds the lookup table of the code whose lengths are lens[0, n), with
