@@ -18,6 +18,7 @@
 
 #include "colorrows.h"
 #include "flblock.h"
+#include "flclones.h"
 #include "section.h"
 
 namespace {
@@ -260,11 +261,13 @@ inline uint8_t Scale16(uint16_t v) {
     return static_cast<uint8_t>(static_cast<uint16_t>(v - h + 128) >> 8);
 }
 
-// n whole 16-bit samples to 8 bits each.
+// n whole 16-bit samples to 8 bits each, in either byte order.
 template <bool Big>
-void Scale16Row(const uint8_t *in, uint8_t *out, uint64_t n) {
+inline void Scale16Row(const uint8_t *in, uint8_t *out, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) out[i] = Scale16(static_cast<uint16_t>(LoadWide<2, Big>(in + 2 * i)));
 }
+FL_CLONES void Scale16RowII(const uint8_t *in, uint8_t *out, uint64_t n) { Scale16Row<false>(in, out, n); }
+FL_CLONES void Scale16RowMM(const uint8_t *in, uint8_t *out, uint64_t n) { Scale16Row<true>(in, out, n); }
 
 // Horizontal differencing undone on n samples of N bytes, spp to a pixel:
 // each sample plus the one a pixel before, modulo 2^(8N).  A running sum
@@ -353,9 +356,9 @@ void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut) {
         // The usual deep image: whole samples, each rounded to 8 bits.
         const uint64_t n = static_cast<uint64_t>(width) * spp;
         if (big) {
-            Scale16Row<true>(lpFile, lpOut, n);
+            Scale16RowMM(lpFile, lpOut, n);
         } else {
-            Scale16Row<false>(lpFile, lpOut, n);
+            Scale16RowII(lpFile, lpOut, n);
         }
         return;
     }
