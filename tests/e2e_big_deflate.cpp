@@ -12,6 +12,7 @@
 #include <string>
 
 #include "flplat_test.h"
+#include "bigsession.h"
 #include "streamfix.h"
 
 #if FLTIFF_WITH_DEFLATE
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace sx;
+using bigpic::BigSession;
 
 #if FLTIFF_WITH_DEFLATE
 
@@ -81,59 +83,6 @@ th::Dir Dir(uint32_t width, uint32_t length, uint16_t compression, uint32_t rps,
     return d;
 }
 
-// Checks each row as it comes against the picture (zeros from zerosFrom
-// on); a scan-line break ends the read call once `stopAt` rows are in.
-struct CheckingSink : hostkit::Sink {
-    uint32_t width = 0;
-    uint32_t next = 0;
-    uint32_t stopAt = 0xFFFFFFFFu;
-    uint32_t bad = 0;
-    uint32_t firstBad = 0xFFFFFFFFu;
-    uint32_t zerosFrom = 0xFFFFFFFFu;
-    Bytes want;
-    void Row(const uint8_t *row, size_t bytes) override {
-        const size_t bpr = static_cast<size_t>(width) * kSpp;
-        want.assign(bpr, 0);
-        if (next < zerosFrom) PictureRow(width, next, want.data());
-        if (bytes != bpr || std::memcmp(row, want.data(), bpr) != 0) {
-            if (bad++ == 0) firstBad = next;
-        }
-        next++;
-    }
-    uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
-};
-
-FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
-    return info;
-}
-
-struct BigSession {
-    th::Session s;
-    CheckingSink sink;
-    BigSession(const Bytes &file, uint32_t width) : s(Lib(), file) {
-        s.rec.keepEvents = false;
-        s.rec.sink = &sink;
-        sink.width = width;
-    }
-    void ReadTo(uint32_t rows) {
-        sink.stopAt = rows;
-        while (sink.next < rows) {
-            const uint32_t before = sink.next;
-            s.read();
-            if (sink.next == before) break;
-        }
-    }
-    void Restore(const tiff_save_data &sd, uint32_t row) {
-        s.restore(sd);
-        s.rec.rowBytes = sink.width * kSpp;
-        s.rec.rows = row;
-        sink.next = row;
-    }
-};
-
 // 6000 x 4000 RGB (72 MB decoded) in one strip, with and without the
 // predictor, in both Deflate compressions: every row is the picture's, in
 // far less memory than the strip; the same picture in 16-row strips,
@@ -153,7 +102,7 @@ TEST(BigDeflate, OneStripDecodesInBoundedMemory) {
         const uint64_t before = FlPlatLiveBytes();
         FlPlatResetPeakBytes();
         {
-            BigSession b(file, w);
+            BigSession b(file, PictureRow, w, static_cast<size_t>(w) * kSpp);
             ASSERT_EQ(b.s.open(), 0);
             b.s.section();
             b.ReadTo(1777);
@@ -165,18 +114,19 @@ TEST(BigDeflate, OneStripDecodesInBoundedMemory) {
             const uint64_t peak = FlPlatPeakBytes() - before;
             EXPECT_LE(peak, uint64_t{64} << 20) << "peak " << peak << ", compressed strip " << strip[0].size();
             EXPECT_LT(peak, strip[0].size() + (uint64_t{8} << 20)) << "peak " << peak;
-            EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+            EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
 
             b.Restore(mid, 1777);
             b.ReadTo(1777 + 900);
             EXPECT_EQ(b.sink.next, 1777u + 900);
             EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restore " << b.sink.firstBad;
-            EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+            EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
         }
         EXPECT_EQ(FlPlatLiveBytes(), before);
 
         // The same rows from small strips, decoded whole.
-        BigSession small(th::Build1(Dir(w, h, c.compression, 16, c.predictor, Strips(w, h, 16, c.predictor, c.level))), w);
+        BigSession small(th::Build1(Dir(w, h, c.compression, 16, c.predictor, Strips(w, h, 16, c.predictor, c.level))),
+                         PictureRow, w, static_cast<size_t>(w) * kSpp);
         ASSERT_EQ(small.s.open(), 0);
         small.s.section();
         small.ReadTo(h);
@@ -231,13 +181,13 @@ TEST(BigDeflate, DamagedStripsCountTheirRows) {
         SCOPED_TRACE(c.name);
         const uint64_t before = FlPlatLiveBytes();
         FlPlatResetPeakBytes();
-        BigSession b(c.file, w);
+        BigSession b(c.file, PictureRow, w, static_cast<size_t>(w) * kSpp);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
         b.ReadTo(h);
         EXPECT_EQ(b.sink.next, h);
         EXPECT_LE(FlPlatPeakBytes() - before, uint64_t{32} << 20);
-        const FLSECTIONINFO info = Info(b.s);
+        const FLSECTIONINFO info = b.Info();
         EXPECT_EQ(info.wDamage, c.kind);
         EXPECT_GT(info.dwRowsDamaged, 0u);
         EXPECT_EQ(info.dwLastDamagedRow, h - 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "flplat_test.h"
+#include "bigsession.h"
 #include "streamfix.h"
 
 #if FLTIFF_WITH_ZSTD
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace sx;
+using bigpic::BigSession;
 
 constexpr uint16_t kLzw = 5, kPackBits = 32773, kZstd = 50000;
 
@@ -86,60 +88,6 @@ Bytes ZstdPicture(uint32_t width, uint32_t length) {
 }
 #endif
 
-// Checks each row as it comes against the picture; a scan-line break ends
-// the read call once `stopAt` rows are in.
-struct CheckingSink : hostkit::Sink {
-    uint32_t width = 0;
-    uint32_t next = 0;        // the row expected next
-    uint32_t stopAt = 0xFFFFFFFFu;
-    uint32_t bad = 0;         // rows that differ
-    uint32_t firstBad = 0xFFFFFFFFu;
-    uint32_t zerosFrom = 0xFFFFFFFFu;  // rows from here on are expected as zeros
-    Bytes want;
-    void Row(const uint8_t *row, size_t bytes) override {
-        want.assign(width, 0);
-        if (next < zerosFrom) PictureRow(width, next, want.data());
-        if (bytes != width || std::memcmp(row, want.data(), width) != 0) {
-            if (bad++ == 0) firstBad = next;
-        }
-        next++;
-    }
-    uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
-};
-
-FLSECTIONINFO Info(th::Session &s) {
-    FLSECTIONINFO info{};
-    info.dwSize = sizeof info;
-    EXPECT_GT(Lib().rtns.GetInfo(&info, VWINFO_SECTION, s.hProc), 0);
-    return info;
-}
-
-struct BigSession {
-    th::Session s;
-    CheckingSink sink;
-    BigSession(const Bytes &file, uint32_t width) : s(Lib(), file) {
-        s.rec.keepEvents = false;
-        s.rec.sink = &sink;
-        sink.width = width;
-    }
-    // Reads on until `rows` rows are in (or the section ends).
-    void ReadTo(uint32_t rows) {
-        sink.stopAt = rows;
-        while (sink.next < rows) {
-            const uint32_t before = sink.next;
-            s.read();
-            if (sink.next == before) break;
-        }
-    }
-    // Back to a saved position: the rows from there are expected again.
-    void Restore(const tiff_save_data &sd, uint32_t row) {
-        s.restore(sd);
-        s.rec.rowBytes = sink.width;
-        s.rec.rows = row;
-        sink.next = row;
-    }
-};
-
 // A grey picture in one strip of `strip`: every row as written, in a
 // band of a few MiB beside the compressed strip; a restore to a row of the
 // strip read before decodes it again from its start and gives the same
@@ -152,7 +100,7 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
     const uint64_t before = FlPlatLiveBytes();
     FlPlatResetPeakBytes();
     {
-        BigSession b(file, w);
+        BigSession b(file, PictureRow, w, w);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
         b.ReadTo(12345);
@@ -165,7 +113,7 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
         EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
         const uint64_t peak = FlPlatPeakBytes() - before;
         EXPECT_LE(peak, uint64_t{64} << 20) << "peak " << peak << ", compressed strip " << strip.size();
-        EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
 
         // Back into the middle of the strip, across a few bands; then
         // forward to the band held last (decoded again), and within it.
@@ -178,7 +126,7 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
             EXPECT_EQ(b.sink.next, h);
         }
         EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restores " << b.sink.firstBad;
-        EXPECT_EQ(Info(b.s).dwRowsDamaged, 0u);
+        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
     }
     EXPECT_EQ(FlPlatLiveBytes(), before);
 }
@@ -264,12 +212,12 @@ TEST(BigStrips, DamagedStrips) {
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BigSession b(c.file, w);
+        BigSession b(c.file, PictureRow, w, w);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
         b.ReadTo(h);
         EXPECT_EQ(b.sink.next, h);
-        const FLSECTIONINFO info = Info(b.s);
+        const FLSECTIONINFO info = b.Info();
         EXPECT_EQ(info.wDamage, c.kind);
         EXPECT_GT(info.dwRowsDamaged, 0u);
         EXPECT_EQ(info.dwLastDamagedRow, h - 1);

@@ -1,0 +1,75 @@
+// A host reading a big picture: each row is checked as it arrives against
+// the picture's row routine (rows from zerosFrom on are expected as
+// zeros), never kept; a scan-line break ends the read call once stopAt
+// rows are in, so that a test can save a position there, read on and
+// come back.  Shared by the end-to-end tests of strips decoded in turns.
+#ifndef BIGSESSION_H
+#define BIGSESSION_H
+
+#include <cstring>
+
+#include "streamfix.h"
+
+namespace bigpic {
+
+// Writes row r of a picture `width` pixels wide into row.
+using RowRoutine = void (*)(uint32_t width, uint32_t r, uint8_t *row);
+
+struct CheckingSink : hostkit::Sink {
+    RowRoutine picture = nullptr;
+    uint32_t width = 0;
+    size_t rowBytes = 0;
+    uint32_t next = 0;                 // the row expected next
+    uint32_t stopAt = 0xFFFFFFFFu;
+    uint32_t bad = 0;                  // rows that differ
+    uint32_t firstBad = 0xFFFFFFFFu;
+    uint32_t zerosFrom = 0xFFFFFFFFu;  // rows from here on are expected as zeros
+    sx::Bytes want;
+    void Row(const uint8_t *row, size_t bytes) override {
+        want.assign(rowBytes, 0);
+        if (next < zerosFrom) picture(width, next, want.data());
+        if (bytes != rowBytes || std::memcmp(row, want.data(), rowBytes) != 0) {
+            if (bad++ == 0) firstBad = next;
+        }
+        next++;
+    }
+    uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
+};
+
+struct BigSession {
+    th::Session s;
+    CheckingSink sink;
+    BigSession(const sx::Bytes &file, RowRoutine picture, uint32_t width, size_t rowBytes) : s(sx::Lib(), file) {
+        s.rec.keepEvents = false;
+        s.rec.sink = &sink;
+        sink.picture = picture;
+        sink.width = width;
+        sink.rowBytes = rowBytes;
+    }
+    // Reads on until `rows` rows are in (or the section ends).
+    void ReadTo(uint32_t rows) {
+        sink.stopAt = rows;
+        while (sink.next < rows) {
+            const uint32_t before = sink.next;
+            s.read();
+            if (sink.next == before) break;
+        }
+    }
+    // Back to a saved position: the rows from there are expected again.
+    void Restore(const tiff_save_data &sd, uint32_t row) {
+        s.restore(sd);
+        s.rec.rowBytes = static_cast<uint32_t>(sink.rowBytes);
+        s.rec.rows = row;
+        sink.next = row;
+    }
+    FLSECTIONINFO Info() {
+        int32_t got = 0;
+        const FLSECTIONINFO info = s.sectionRecord(&got);
+        EXPECT_GT(got, 0);
+        return info;
+    }
+};
+
+}  // namespace bigpic
+
+#endif
