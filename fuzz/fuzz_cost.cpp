@@ -22,6 +22,8 @@
 // Options (trailing bytes, see fuzzhost.h):
 //   b[0] bit 0  file id 1504 instead of 1501
 //   b[7] bit 7  the file goes on with b[6] KiB of zeros after the input
+#include <algorithm>
+
 #include "flwork.h"
 #include "fuzzhost.h"
 
@@ -35,6 +37,25 @@ constexpr uint64_t kMemPerByte = 4200;
 constexpr int kMaxSections = 8;
 constexpr long kMaxRows = 70000;
 constexpr uint64_t kMaxRowBytes = 48ull << 20;  // the harness stops after this many bytes of rows
+
+// The rows the filter holds are the file's rows, which may be far wider
+// than the delivered ones: an image whose extra samples are dropped (256
+// samples a pixel delivered as grey + alpha) holds one stored row to
+// convert and one in its strip block.  Two stored rows of the section (as
+// its record gives the stored facts) are allowed beyond the ceiling.
+struct Session {
+    const VWRTNStag *r;
+    HPROC p;
+};
+
+uint64_t StoredRowsAllowance(void *ctx) {
+    const Session &s = *static_cast<const Session *>(ctx);
+    FLSECTIONINFO info{};
+    info.dwSize = sizeof info;
+    if (s.r->GetInfo(&info, VWINFO_SECTION, s.p) <= 0) return 0;
+    const uint64_t rowBits = static_cast<uint64_t>(info.dwImageWidth) * info.wSamplesPerPixel * info.wBitsPerSample;
+    return 2 * ((rowBits + 7) / 8);
+}
 
 uint64_t BytesAsked(const fz::File &f) {
     uint64_t n = 0;
@@ -57,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const VWRTNStag &r = in.r;
     HPROC p = in.p;
     SOFILE lf = in.lf;
+    Session session = {&r, p};
+    out.allowance = StoredRowsAllowance;
+    out.allowanceCtx = &session;
 
     g_FlWorkSteps = 0;
     uint64_t rowUnits = 0, rowBytes = 0;
@@ -107,6 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FZ_CHECK(work <= bound);
     }
 
-    in.End(out.memoryCeiling);
+    in.End(std::max(out.memoryCeiling, out.highestCeiling));
     return 0;
 }

@@ -80,9 +80,19 @@ struct Output {
     long rowsPerCall = 64;
     Options *opt = nullptr;
     uint64_t memoryCeiling = 0;  // bytes live at any output call, at most
+    // More bytes allowed for the current section, when set: what it may
+    // hold beyond the ceiling by what the filter says of it.
+    uint64_t (*allowance)(void *ctx) = nullptr;
+    void *allowanceCtx = nullptr;
 
+    mutable uint64_t highestCeiling = 0;  // the most allowed at any check, for the peak
+
+    uint64_t Ceiling() const { return memoryCeiling + (allowance ? allowance(allowanceCtx) : 0); }
     void CheckMemory() const {
-        if (memoryCeiling) FZ_CHECK(FlPlatLiveBytes() <= memoryCeiling);
+        if (!memoryCeiling) return;
+        const uint64_t ceiling = Ceiling();
+        if (ceiling > highestCeiling) highestCeiling = ceiling;
+        FZ_CHECK(FlPlatLiveBytes() <= ceiling);
     }
 };
 
