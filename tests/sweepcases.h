@@ -130,10 +130,27 @@ inline std::vector<Case> Cases() {
         v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, true});
 #endif
     }
-    // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535: the
-    // section is refused without holding anything of that size.
+    // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535 (4 GiB
+    // decoded, refused over the image bound while it was decoded whole):
+    // decoded in turns, one band held, every row damaged.
     v.push_back({"jpeg 65535 x 65535, 16 bytes", th::Build1(OneStrip(65535, 65535, 8, 1, 7, 1, Bytes(16, 0xFF))), 3,
-                 false});
+                 true});
+    // A progressive JPEG header of 8000 x 8000 grey with a DC scan of 800
+    // blocks: libjpeg would hold the whole picture's coefficients (128 MB),
+    // which 250 bytes cannot fill.  Refused before they are taken: the
+    // rows are zeros, damaged.
+    {
+        Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // one quantization table of ones
+        j.insert(j.end(), 64, 1);
+        j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x1F, 0x40, 0x1F, 0x40, 0x01, 0x01, 0x11, 0x00});
+        j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});  // a DC table of one 1-bit code
+        j.insert(j.end(), 16, 0);
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+        j.insert(j.end(), 100, 0x00);
+        j.insert(j.end(), {0xFF, 0xD9});
+        v.push_back({"jpeg progressive 8000 x 8000, 250 bytes", th::Build1(OneStrip(8000, 8000, 8, 1, 7, 1, j)), 40,
+                     true});
+    }
     return v;
 }
 
