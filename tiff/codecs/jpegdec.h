@@ -9,8 +9,10 @@
  * libjpeg's memory (beyond the few hundred bytes its decompressor takes
  * when it is made) comes from the platform layer's blocks, so it is counted
  * with the filter's own, and one decompressor holds at most the budget
- * FlJpegBudget gives; a stream that needs more fails with FLJPEG_NOMEM
- * before the memory is taken.
+ * FlJpegBudget gives.  A stream that needs more, but no more than
+ * FLJPEG_MEMORY_MAX, claims more than its bytes can hold: it fails as
+ * damaged (FLJPEG_DAMAGED) before the memory is taken; one that needs more
+ * than FLJPEG_MEMORY_MAX fails with FLJPEG_NOMEM.
  */
 #ifndef JPEGDEC_H
 #define JPEGDEC_H
@@ -26,11 +28,12 @@ extern "C" {
 #define FLJPEG_OK        0  /* every row asked for was decoded (so far, in turns) */
 #define FLJPEG_DAMAGED   1  /* the stream broke off or is damaged: nRowsDone rows came out */
 #define FLJPEG_MISMATCH  2  /* the stream's size, components or precision are not the image's */
-#define FLJPEG_NOMEM     3  /* libjpeg ran out of memory, or would need more than its budget */
+#define FLJPEG_NOMEM     3  /* libjpeg ran out of memory, or would need more than FLJPEG_MEMORY_MAX */
 
 /* The budget of one decompressor: FLJPEG_MEMORY_FIXED, FLJPEG_MEMORY_ROWS
  * rows of the image (libjpeg's row buffers: a few rows of data units, and
- * the rows around them that upsampling looks at), and FLJPEG_MEMORY_PER_BYTE
+ * the rows around them that upsampling looks at; 5 to 15 rows in every
+ * layout), and FLJPEG_MEMORY_PER_BYTE
  * for each byte of the stream and its tables, never more than
  * FLJPEG_MEMORY_MAX.  A stream of several scans (progressive, or one
  * component per scan) is held as coefficients, 128 bytes for each block of
@@ -40,7 +43,7 @@ extern "C" {
  * blank block in less than a bit; a big one of several scans that is
  * nearly blank fails here.) */
 #define FLJPEG_MEMORY_FIXED    ((size_t)1 << 20)
-#define FLJPEG_MEMORY_ROWS     64u
+#define FLJPEG_MEMORY_ROWS     32u
 #define FLJPEG_MEMORY_PER_BYTE 2048u
 #define FLJPEG_MEMORY_MAX      ((size_t)256 << 20)
 
