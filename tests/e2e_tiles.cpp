@@ -135,6 +135,8 @@ TEST(Tiles, DeliverThePictureRowByRow) {
         {45, 20, 4, 1, 16, 32},    // 4-bit
         {45, 20, 1, 1, 12, 7},     // tiles of no whole number of bytes
         {19, 9, 4, 1, 3, 5},
+        {900, 5, 1, 1, 101, 4},    // long tile rows at every bit offset
+        {150, 6, 4, 1, 37, 3},
     };
     for (const Case &c : cases)
         for (uint16_t compression : {uint16_t{1}, kPackBits})

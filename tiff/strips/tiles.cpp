@@ -96,12 +96,24 @@ void CopyPixels(const uint8_t *src, uint8_t *dst, uint64_t at, uint64_t pixels, 
         }
         return;
     }
-    // Tiles whose width is no whole number of bytes: bit by bit.
-    for (uint64_t i = 0; i < bits; i++) {
-        const int bit = (src[i / 8] >> (7 - i % 8)) & 1;
-        const uint64_t j = bitAt + i;
-        const uint8_t mask = static_cast<uint8_t>(0x80 >> (j % 8));
-        dst[j / 8] = static_cast<uint8_t>(bit ? dst[j / 8] | mask : dst[j / 8] & ~mask);
+    // Tiles whose width is no whole number of bytes: each destination byte
+    // takes the low bits of one source byte and the high bits of the next,
+    // and the first and last keep their bits outside the span.
+    if (bits == 0) return;
+    const unsigned shift = static_cast<unsigned>(bitAt % 8);
+    const uint64_t first = bitAt / 8;
+    const uint64_t last = (bitAt + bits - 1) / 8;
+    const uint64_t srcBytes = (bits + 7) / 8;
+    const unsigned endBits = static_cast<unsigned>((bitAt + bits) % 8);
+    for (uint64_t j = first; j <= last; j++) {
+        const uint64_t k = j - first;
+        const unsigned before = k > 0 ? src[k - 1] : 0u;
+        const unsigned here = k < srcBytes ? src[k] : 0u;
+        const uint8_t v = static_cast<uint8_t>((before << (8 - shift)) | (here >> shift));
+        unsigned mask = 0xFFu;
+        if (j == first) mask &= 0xFFu >> shift;
+        if (j == last && endBits != 0) mask &= ~(0xFFu >> endBits);
+        dst[j] = static_cast<uint8_t>((dst[j] & ~mask) | (v & mask));
     }
 }
 
