@@ -263,6 +263,8 @@ struct IMAG {
     // stands.
     STRIPBAND Band;
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
+    uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
+                                 // whole) that its bytes reach, set with it
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

@@ -257,11 +257,6 @@ int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uin
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
     x->dwCmStripByteCount = dwStripByteCount;
     *pdwCount = dwStripByteCount;
-    // Bytes the host does not deliver (a strip that runs past the end of
-    // the file, a short read) read as zeros, never as what the block held
-    // before; decoders may look a few bytes past the strip and see zeros
-    // too.
-    std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
     FlWorkBytes(dwStripByteCount);
     // Only the bytes the file holds are asked for (a read that begins at
     // its end fails, and the staging block's pieces would bring stale
@@ -269,14 +264,20 @@ int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uin
     // fails.
     const uint32_t toRead = *inFile != 0 ? std::min(dwStripByteCount, *inFile) : dwStripByteCount;
     int16_t st;
+    uint32_t got = 0;
     if (toRead > kMaxSingleRead) {
         ImageBlock<uint8_t> staging(x, x->hCm2Strip);
         if (!staging) return ST_NOMEM;
-        st = GtHugeData(hProc, x->iFileType, dwStripOffset, toRead, TT_BYTE, cm, staging.get());
+        st = GtBytes(hProc, dwStripOffset, toRead, cm, staging.get(), &got);
     } else {
-        st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(toRead), TT_BYTE, cm);
+        st = GtBytes(hProc, dwStripOffset, toRead, cm, nullptr, &got);
     }
     if (st != ST_OK) return st;
+    // Bytes the host did not deliver (a strip that runs past the end of
+    // the file, a short read) read as zeros, never as what the block held
+    // before; decoders may look a few bytes past the strip and see zeros
+    // too.  Only those are cleared.
+    std::memset(cm + got, 0, static_cast<size_t>(dwStripByteCount - got) + kCmSlack);
     if (FillOrder2(x)) ReverseBits(cm, dwStripByteCount);
     return ST_OK;
 }
@@ -453,6 +454,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get(), &inFile);
             if (st != ST_OK) return st;
             reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
+            // Asked for at every row: kept with the strip.
+            if (p == 0) x->dwRowsReached = reached;
             if (at + static_cast<uint64_t>(reached) * prb > unRoom) return ST_NOMEM;
             const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, x->dwCmStripBlockBytes, out,
                                 reached * prb, Bytes32(dwStripRows, prb), static_cast<size_t>(unRoom - at), prb};
@@ -635,8 +638,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 int16_t st = BigStripRow(x, fileRow, &bandAt);
                 if (st != ST_OK) return st;
             }
-            const bool zero = single && (big ? bandAt == NO_DAMAGE
-                                             : fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps)));
+            const bool zero = single && (big ? bandAt == NO_DAMAGE : fileRow >= x->dwRowsReached);
             // A row of the held strip that its decoding did not deliver
             // whole, in the plane where the damage begins.
             if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
@@ -696,8 +698,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
     // A row of the held strip that its decoding did not deliver whole.
     const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
-    if (x->pCodec != nullptr &&
-        (big ? unAt == NO_DAMAGE : StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps))) {
+    if (x->pCodec != nullptr && (big ? unAt == NO_DAMAGE : StripRow >= x->dwRowsReached)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
         SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);
