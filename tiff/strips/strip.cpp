@@ -410,6 +410,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     // The held strip is overwritten from here on.
     x->CurStrip = NO_STRIP;
+    x->dwLentTo = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
 
@@ -565,7 +566,9 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
 
 }  // namespace
 
-int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+namespace {
+
+int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
@@ -573,8 +576,17 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
-    const uint32_t NeededStrip = row / rps;
-    const uint32_t StripRow = row % rps;
+    // A row of the strip held needs no division (rows are mostly asked
+    // for in order).
+    uint32_t NeededStrip, StripRow;
+    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
+    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
+        NeededStrip = x->CurStrip;
+        StripRow = row - heldFirst;
+    } else {
+        NeededStrip = row / rps;
+        StripRow = row % rps;
+    }
     const bool direct = Direct(x);
 
     if (c == COMP_NONE && direct) {
@@ -676,7 +688,8 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         return ST_OK;
     }
 
-    if (x->CurStrip != NeededStrip) {
+    // A row at or before one lent to the host: the strip is decoded again.
+    if (x->CurStrip != NeededStrip || StripRow < x->dwLentTo) {
         // A strip the strip fields do not list has no data: its rows are
         // zeros.  (A strip held was listed.)
         if (NeededStrip >= StripsListed(x)) {
@@ -721,8 +734,14 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
     ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!un) return ST_NOMEM;
-    const uint8_t *lpRow = un.get() + unAt;
+    uint8_t *lpRow = un.get() + unAt;
     if (!Predictor2(x)) {
+        if (ppRow != nullptr && !big && !IsFax(c) && rowbytes == bpr && un.held() &&
+            x->qwUnStripBytes <= FL_LEND_STRIP_BYTES) {
+            *ppRow = lpRow;
+            x->dwLentTo = std::max(x->dwLentTo, StripRow + 1);
+            return ST_OK;
+        }
         std::memcpy(lpBuf, lpRow, rowbytes);
         return ST_OK;
     }
@@ -738,4 +757,15 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                            lpRow, unRow.get(), whole ? lpBuf : buf1.get());
     if (st == ST_OK && !whole) std::memcpy(lpBuf, buf1.get(), rowbytes);
     return st;
+}
+
+}  // namespace
+
+int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+    return ReadRow(hProc, x, row, rowbytes, lpBuf, nullptr);
+}
+
+int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
+    *ppRow = lpBuf;
+    return ReadRow(hProc, x, row, rowbytes, lpBuf, ppRow);
 }
