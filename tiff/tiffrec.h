@@ -266,6 +266,8 @@ struct IMAG {
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
     uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
                                  // whole) that its bytes reach, set with it
+    uint8_t bPlainRows;          // uncompressed rows read as delivered (one
+                                 // read each), set when the strip reader opens
     uint32_t dwLentTo;           // one past the last row of the strip held
                                  // lent to the host (RdBCRowLent), 0 for none
 };
