@@ -99,6 +99,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 
     x->CurStrip = NO_STRIP;
     x->bPlainRows = 0;
+    x->bLendRows = 0;
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
     x->dwCmStripBlockBytes = 0;
@@ -249,6 +250,7 @@ void ReleaseStripBlocks(IMAG *p) {
     GlobalFreeAndClear(p->hColorConv);
     p->pCodec = nullptr;
     p->bPlainRows = 0;
+    p->bLendRows = 0;
 }
 
 int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uint32_t dwStripByteCount, uint8_t *cm,
@@ -415,6 +417,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     // The held strip is overwritten from here on.
     x->CurStrip = NO_STRIP;
     x->dwLentTo = 0;
+    x->bLendRows = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
 
@@ -484,6 +487,11 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             std::memset(out + static_cast<size_t>(reached) * prb, 0,
                         static_cast<size_t>(dwStripRows - reached) * prb);
     }
+    // Its rows, as delivered, can be lent to the host.
+    x->bLendRows =
+        x->pCodec != nullptr && Direct(x) && !Predictor2(x) && x->qwUnStripBytes <= FL_LEND_STRIP_BYTES + kSafetyMargin
+            ? 1
+            : 0;
     x->CurStrip = s;
     return result;
 }
@@ -757,8 +765,7 @@ int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (!un) return ST_NOMEM;
     uint8_t *lpRow = un.get() + unAt;
     if (!Predictor2(x)) {
-        if (ppRow != nullptr && !big && !IsFax(c) && rowbytes == bpr && un.held() &&
-            x->qwUnStripBytes <= FL_LEND_STRIP_BYTES + kSafetyMargin) {
+        if (ppRow != nullptr && x->bLendRows != 0 && rowbytes == bpr && un.held()) {
             *ppRow = lpRow;
             x->dwLentTo = std::max(x->dwLentTo, StripRow + 1);
             return ST_OK;
@@ -790,5 +797,22 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     *ppRow = lpBuf;
     if (x->bPlainRows != 0) return PlainRow(hProc, x, row, lpBuf);
+    if (x->bLendRows != 0 && x->CurStrip != NO_STRIP && rowbytes == x->BytesPerRow) {
+        // The common row, as ReadRow would lend it: past those lent, in
+        // the held strip, reached by its bytes and not damaged.
+        const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+        const uint32_t first = static_cast<uint32_t>(x->CurStrip) * rps;
+        const uint32_t r = row - first;
+        const uint64_t at = static_cast<uint64_t>(r) * x->BytesPerRow;
+        if (row >= first && r < rps && r >= x->dwLentTo && r < x->dwRowsReached &&
+            (x->dwDamageFrom == NO_DAMAGE || at + x->BytesPerRow <= x->dwDamageFrom)) {
+            ImageBlock<uint8_t> un(x, x->hUnStrip);
+            if (un.held()) {
+                *ppRow = un.get() + at;
+                x->dwLentTo = r + 1;
+                return ST_OK;
+            }
+        }
+    }
     return ReadRow(hProc, x, row, rowbytes, lpBuf, ppRow);
 }
