@@ -263,6 +263,9 @@ struct IMAG {
     // stands.
     STRIPBAND Band;
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
+    // Separate planes decoded in turns: one record per plane with its
+    // codec state and where its decoding stands (strip.cpp); null otherwise.
+    HGLOBAL hPlaneTurns;
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;
