@@ -135,6 +135,8 @@ TEST(Tiles, DeliverThePictureRowByRow) {
         {45, 20, 4, 1, 16, 32},    // 4-bit
         {45, 20, 1, 1, 12, 7},     // tiles of no whole number of bytes
         {19, 9, 4, 1, 3, 5},
+        {900, 5, 1, 1, 101, 4},    // long tile rows at every bit offset
+        {150, 6, 4, 1, 37, 3},
     };
     for (const Case &c : cases)
         for (uint16_t compression : {uint16_t{1}, kPackBits})
@@ -507,6 +509,43 @@ TEST(Tiles, BigTileCutByTheEndOfTheFile) {
     EXPECT_EQ(info.wDamage, FLDAMAGE_MISSING);
     EXPECT_EQ(info.dwFirstDamagedRow, 256 + held / 256);
     EXPECT_EQ(info.dwLastDamagedRow, p.length - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Separate planes: the band's damage begins at the first damaged row of
+// any plane, not at the plane that comes first in the band.
+TEST(Tiles, DamageOfSeparatePlanesBeginsAtTheEarliestRow) {
+    constexpr uint16_t kPlanarConfig = 284;
+    const Picture p = Make(16, 16, 8, 1, 9);
+    auto tile = [&](uint32_t rows) { return Bytes(p.pixels.begin(), p.pixels.begin() + rows * 16); };
+    struct Case {
+        uint32_t rows[3];  // rows each plane's tile holds
+        uint32_t firstDamaged;
+    } cases[] = {
+        {{10, 3, 16}, 3},
+        {{16, 16, 5}, 5},
+        {{2, 12, 7}, 2},
+    };
+    for (const Case &c : cases) {
+        th::Dir d = th::Image(16, 16, 8, 3, 2, 1, 16, {tile(c.rows[0]), tile(c.rows[1]), tile(c.rows[2])});
+        d.entries.push_back(th::E(kTileWidth, kShort, {16}));
+        d.entries.push_back(th::E(kTileLength, kShort, {16}));
+        d.entries.push_back(th::E(kPlanarConfig, kShort, {2}));
+        Bytes file = th::Build1(d);
+        MakeTiled(file, false);
+        th::Session s(Lib(), file);
+        ASSERT_EQ(s.open(), 0);
+        s.section();
+        s.read();
+        ASSERT_EQ(s.rec.count(th::Event::BailOut), 0);
+        const FLSECTIONINFO info = s.sectionRecord();
+        EXPECT_EQ(info.wDamage, FLDAMAGE_MISSING);
+        EXPECT_EQ(info.dwFirstDamagedRow, c.firstDamaged) << c.rows[0] << " " << c.rows[1] << " " << c.rows[2];
+        EXPECT_EQ(info.dwLastDamagedRow, 15u);
+    }
 }
 
 }  // namespace

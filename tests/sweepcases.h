@@ -112,6 +112,35 @@ inline std::vector<Case> Cases() {
         v.push_back({"mh 1728 x 65535, runs of 0 pixels",
                      th::Build1(OneStrip(1728, 65535, 1, 1, 2, 0, BitBytes(bits))), 4000, true});
     }
+    // Tiles: a band holds a row of tiles across the whole width, as many
+    // of their rows as the largest tile's bytes can give.  Every tile here
+    // is the same few bytes at offset 8.
+    {
+        auto tiled = [](uint32_t width, uint32_t length, uint16_t bps, uint16_t compression, uint16_t photometric,
+                        uint32_t tw, uint32_t tl, Bytes data) {
+            const uint32_t tiles = ((width + tw - 1) / tw) * ((length + tl - 1) / tl);
+            const uint32_t count = static_cast<uint32_t>(data.size());
+            th::Dir d = OneStrip(width, length, bps, 1, compression, photometric, std::move(data));
+            d.stripTags = th::StripTags::None;
+            d.entries.pop_back();  // RowsPerStrip
+            d.entries.push_back(th::E(322, kLong, {tw}));
+            d.entries.push_back(th::E(323, kLong, {tl}));
+            d.entries.push_back(th::E(324, kLong, std::vector<uint32_t>(tiles, 8)));
+            d.entries.push_back(th::E(325, kLong, std::vector<uint32_t>(tiles, count)));
+            return th::Build1(d);
+        };
+        // Group 4 tiles of 12,544 x 12,544 for 65,535 x 53,445, 8 bytes of
+        // white rows each: held 102 MB for a band and 20 MB for a tile.
+        v.push_back({"g4 tiles of 12544 x 12544, 8 bytes each",
+                     tiled(65535, 53445, 1, 4, 0, 12544, 12544, Bytes(8, 0xFF)), 300, true});
+        // Uncompressed tiles of 4096 x 4096 for 65,535 x 65,535, 16 bytes
+        // each: held 268 MB for a band.
+        v.push_back({"uncompressed tiles of 4096 x 4096, 16 bytes each",
+                     tiled(65535, 65535, 8, 1, 1, 4096, 4096, Bytes(16, 0x5A)), 300, true});
+        // LZW tiles of 1024 x 1024 for 60,000 x 20,000, 4 bytes each.
+        v.push_back({"lzw tiles of 1024 x 1024, 4 bytes each",
+                     tiled(60000, 20000, 8, 5, 1, 1024, 1024, {0x80, 0x00, 0x20, 0x40}), 300, true});
+    }
     // Deflate and ZSTD: 4 KiB that are no stream of theirs, for 65,535 x
     // 65,535 grey.  Deflate's decoded strip holds what 4 KiB can reach; a
     // ZSTD strip, which has no such bound, is decoded in turns, one band

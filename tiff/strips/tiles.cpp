@@ -32,6 +32,11 @@ constexpr uint32_t kRowSlack = 12;        // after the converted row
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big tiles
 constexpr uint32_t kMaxSingleRead = 65535;
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
+// A fax row that gives pixels reads one bit at least, and a tile's
+// decoding stops at the second row in a row that reads none (see
+// DecodeFaxTile): a tile of n bytes gives at most 16n + 2 rows.
+constexpr uint64_t kFaxRowsPerByte = 16;
+constexpr uint64_t kFaxRowsBeyond = 2;
 
 bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
 
@@ -51,6 +56,22 @@ uint64_t TileRowBytes(const IMAG *x) { return (x->wTileWidth / UnitWidth(x) * Pl
 
 // Tiles of one plane.
 uint64_t TilesPerPlane(const IMAG *x) { return static_cast<uint64_t>(TilesAcross(x)) * TileBands(x); }
+
+// File rows, of trb bytes, that a tile of `count` bytes can give at most,
+// and no more than its `rows`: the rows a band holds, so that a small file
+// claiming big tiles is given memory in proportion to its bytes.  The rows
+// past them are zeros, as the decoders leave rows the data do not give.
+uint32_t TileRowsReached(const IMAG *x, uint32_t count, uint64_t trb, uint32_t rows) {
+    if (trb == 0) return rows;
+    uint64_t reach = rows;
+    if (IsFax(Value16(x, TS_COMPRESSION)))
+        reach = kFaxRowsPerByte * count + kFaxRowsBeyond;
+    else if (x->pCodec == nullptr)
+        reach = (count + trb - 1) / trb;
+    else if (x->pCodec->RowsReached != nullptr && trb <= 0xFFFFFFFFu)
+        reach = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), rows);
+    return static_cast<uint32_t>(std::min<uint64_t>(reach, rows));
+}
 
 // Values a LONG strip slot can give: its count, bounded by its block.
 uint64_t ValueCount(const IMAG *x, uint16_t slot) {
@@ -96,23 +117,35 @@ void CopyPixels(const uint8_t *src, uint8_t *dst, uint64_t at, uint64_t pixels, 
         }
         return;
     }
-    // Tiles whose width is no whole number of bytes: bit by bit.
-    for (uint64_t i = 0; i < bits; i++) {
-        const int bit = (src[i / 8] >> (7 - i % 8)) & 1;
-        const uint64_t j = bitAt + i;
-        const uint8_t mask = static_cast<uint8_t>(0x80 >> (j % 8));
-        dst[j / 8] = static_cast<uint8_t>(bit ? dst[j / 8] | mask : dst[j / 8] & ~mask);
+    // Tiles whose width is no whole number of bytes: each destination byte
+    // takes the low bits of one source byte and the high bits of the next,
+    // and the first and last keep their bits outside the span.
+    if (bits == 0) return;
+    const unsigned shift = static_cast<unsigned>(bitAt % 8);
+    const uint64_t first = bitAt / 8;
+    const uint64_t last = (bitAt + bits - 1) / 8;
+    const uint64_t srcBytes = (bits + 7) / 8;
+    const unsigned endBits = static_cast<unsigned>((bitAt + bits) % 8);
+    for (uint64_t j = first; j <= last; j++) {
+        const uint64_t k = j - first;
+        const unsigned before = k > 0 ? src[k - 1] : 0u;
+        const unsigned here = k < srcBytes ? src[k] : 0u;
+        const uint8_t v = static_cast<uint8_t>((before << (8 - shift)) | (here >> shift));
+        unsigned mask = 0xFFu;
+        if (j == first) mask &= 0xFFu >> shift;
+        if (j == last && endBits != 0) mask &= ~(0xFFu >> endBits);
+        dst[j] = static_cast<uint8_t>((dst[j] & ~mask) | (v & mask));
     }
 }
 
-// Decodes the first `rows` rows of a fax-coded tile, its `count` bytes
-// at cm (of which the file holds `inFile`), into out: rows of trb bytes
-// holding the tile's width of pixels, after the white row at out - trb.
-// Rows the data do not give stay white.  *damage: from the first row that
+// Decodes the first `rows` rows (of its tileRows) of a fax-coded tile, its
+// `count` bytes at cm (of which the file holds `inFile`), into out: rows of
+// trb bytes holding the tile's width of pixels, after the white row at
+// out - trb.  Rows the data do not give stay white.  *damage: from the first row that
 // does not decode, that the coded data end before, or that needs bytes the
 // file does not hold.
 int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count, uint32_t inFile, uint8_t *out,
-                      uint32_t trb, uint32_t rows, STRIPDAMAGE *damage) {
+                      uint32_t trb, uint32_t rows, uint32_t tileRows, STRIPDAMAGE *damage) {
     GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
     GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
     if (!wlut || !blut || x->lpT2Wlen == nullptr || x->lpT2Blen == nullptr) return ST_NOMEM;
@@ -126,7 +159,11 @@ int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count
     auto mark = [&](uint32_t r, uint16_t kind) {
         if (damage->dwFrom == NO_DAMAGE) *damage = {r * trb, kind};
     };
-    for (uint32_t r = 0; r < rows; r++) {
+    // Rows that read no bit: two in a row leave the decoder where it was,
+    // against a white row, so every later row would do the same.
+    uint32_t idle = 0;
+    uint32_t r = 0;
+    for (; r < rows; r++) {
         const uint64_t at = static_cast<uint64_t>(coded.src - cm);
         if (at >= count) {
             mark(r, FLDAMAGE_FAX_END);
@@ -134,6 +171,8 @@ int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count
         }
         if (at >= inFile) mark(r, FLDAMAGE_MISSING);
         uint8_t *row = out + static_cast<size_t>(r) * trb;
+        const uint8_t *before = coded.src;
+        const uint16_t bitBefore = coded.inbo;
         const int16_t st = FaxCodedRow(hProc, x, coded, row, x->wTileWidth, row - trb);
         if (st == ST_NOMEM) {
             sd.bEndOfData = endBefore;
@@ -144,7 +183,16 @@ int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count
             break;
         }
         if (st != ST_OK) mark(r, st == ST_FAX_NOCODE || st == ST_FAX_OVERRUN ? FLDAMAGE_FAX_CODE : FLDAMAGE_FAX_END);
+        const bool moved = coded.src != before || coded.inbo != bitBefore;
+        idle = moved ? 0 : idle + 1;
+        if (idle == 2 && std::all_of(row - trb, row + trb, [](uint8_t v) { return v == 0; })) {
+            r++;
+            break;
+        }
     }
+    // Rows past those held: only a tile whose decoding had not stopped
+    // would give them, and it is damaged from there.
+    if (r == rows && rows < tileRows && coded.src < cm + count) mark(rows, FLDAMAGE_FAX_END);
     sd.bEndOfData = endBefore;
     return ST_OK;
 }
@@ -164,15 +212,17 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t width = Value16(x, TS_IMAGEWIDTH);
     const uint32_t length = Value16(x, TS_IMAGELENGTH);
-    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint32_t tw = x->wTileWidth;
     const uint64_t first = static_cast<uint64_t>(b) * x->wTileLength;
     if (first >= length) return ST_UNSUPPORTED;
     // The band's rows of pixels, and the rows of its file data.
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(x->wTileLength, length - first));
     const uint32_t fileRows = FileRowsOf(x, rows);
+    // The rows the tiles' bytes can give, which the band holds; the rest
+    // are zeros.
+    const uint32_t held = std::min(fileRows, x->dwTileHeldRows);
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(FileRowsOf(x, rps)) * prb;
+    const uint64_t planeBytes = static_cast<uint64_t>(x->dwTileHeldRows) * prb;
     const uint64_t trb = TileRowBytes(x);
     const uint64_t bpp = PlaneUnitBits(x);
     const uint32_t uw = UnitWidth(x);
@@ -190,7 +240,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const size_t cmRoom = x->dwCmStripBlockBytes;
     const size_t tileRoom = x->dwTileBlockBytes;
     const size_t bandRoom = static_cast<size_t>(x->qwUnStripBytes);
-    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(fileRows) * trb > tileRoom ||
+    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(held) * trb > tileRoom ||
         fmt.wPlanes * planeBytes > bandRoom)
         return ST_NOMEM;
 
@@ -199,7 +249,8 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
         uint8_t *plane = band.get() + p * planeBytes;
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
-            const uint32_t outBytes = static_cast<uint32_t>(fileRows * trb);
+            const uint32_t outBytes = static_cast<uint32_t>(held * trb);
+            const uint32_t fullBytes = static_cast<uint32_t>(fileRows * trb);
             // Where this tile's damage begins, from its first row.
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
             uint32_t decoded = outBytes;
@@ -209,19 +260,17 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
                 if (st != ST_OK) return st;
                 if (fax) {
                     st = DecodeFaxTile(hProc, x, cm.get(), count, inFile, tile.get() + tileAt,
-                                       static_cast<uint32_t>(trb), rows, &damage);
+                                       static_cast<uint32_t>(trb), held, rows, &damage);
                     if (st != ST_OK) return st;
                 } else if (x->pCodec == nullptr) {
                     // Uncompressed: the tile's bytes as stored.
                     decoded = std::min(std::min(count, inFile), outBytes);
                     std::memcpy(tile.get(), cm.get(), decoded);
-                    if (decoded < outBytes) damage = {decoded, FLDAMAGE_MISSING};
+                    if (decoded < fullBytes) damage = {decoded, FLDAMAGE_MISSING};
                 } else {
-                    uint32_t reached = fileRows;
-                    if (x->pCodec->RowsReached != nullptr)
-                        reached = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), fileRows);
+                    const uint32_t reached = std::min(held, TileRowsReached(x, count, trb, fileRows));
                     const uint32_t want = static_cast<uint32_t>(reached * trb);
-                    const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, outBytes, tileRoom,
+                    const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, fullBytes, tileRoom,
                                         static_cast<uint32_t>(trb)};
                     st = x->pCodec->Decode(x, io, &damage);
                     if (st != ST_OK && result == ST_OK) result = st;
@@ -234,8 +283,9 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
             }
             // Bytes the data do not reach are zeros.
             if (decoded < outBytes) std::memset(tile.get() + tileAt + decoded, 0, outBytes - decoded);
+            // The band's first damaged file row, whatever the plane.
             if (damage.dwFrom != NO_DAMAGE) {
-                const uint64_t at = p * planeBytes + std::min<uint64_t>(damage.dwFrom / trb, fileRows) * prb;
+                const uint64_t at = std::min<uint64_t>(damage.dwFrom / trb, fileRows);
                 if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
                     x->dwDamageFrom = static_cast<uint32_t>(at);
                     x->wDamageKind = damage.wKind;
@@ -244,7 +294,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
             // In data units.
             const uint64_t x0 = static_cast<uint64_t>(col) * (tw / uw);
             const uint64_t pixels = std::min<uint64_t>(tw / uw, (width + uw - 1) / uw - x0);
-            for (uint32_t r = 0; r < fileRows; r++) {
+            for (uint32_t r = 0; r < held; r++) {
                 uint8_t *src = tile.get() + tileAt + r * trb;
                 if (Predictor2(x) && c != COMP_NONE)
                     UndoPredictor(src, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw, x->iFileType);
@@ -268,14 +318,14 @@ uint32_t TileBands(const IMAG *x) {
 
 int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     x->dwTileBlockBytes = 0;
+    x->dwTileHeldRows = 0;
     const bool fax = IsFax(Value16(x, TS_COMPRESSION));
     const ROWFORMAT &fmt = x->Fmt;
-    const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
     if (YCbCrSubsampled(x) && (x->wTileWidth % x->wSubH != 0 || x->wTileLength % x->wSubV != 0))
         return Refuse(x, ST_UNSUPPORTED, FLREASON_LAYOUT, TAG_TILEWIDTH, x->wTileWidth,
                       "tiles of no whole number of YCbCr data units");
-    const uint64_t tileBytes = TileRowBytes(x) * FileRowsOf(x, x->wTileLength);
+    const uint32_t tileFileRows = FileRowsOf(x, x->wTileLength);
     const bool direct = fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1;
 
     // A StripByteCounts that validation could not build has no values.
@@ -287,12 +337,15 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     uint32_t fileBytes = 0;
     if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
     const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
+    // A band holds the rows the largest tile's bytes can give.
+    const uint32_t heldRows = TileRowsReached(x, MaxByteCount, TileRowBytes(x), tileFileRows);
+    const uint64_t tileBytes = TileRowBytes(x) * heldRows;
 
     BlockPlan plans[6];
     int n = 0;
     plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
     if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
-    const uint64_t bandBlockBytes = FileRowsOf(x, static_cast<uint32_t>(rps)) * fileRowBytes + kSafetyMargin;
+    const uint64_t bandBlockBytes = heldRows * fileRowBytes + kSafetyMargin;
     const uint64_t tileBlockBytes = (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin;
     plans[n++] = {&x->hUnStrip, bandBlockBytes, GHND};
     plans[n++] = {&x->hTile, tileBlockBytes, GHND};
@@ -334,6 +387,7 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     // above).
     x->qwUnStripBytes = bandBlockBytes;
     x->dwTileBlockBytes = static_cast<uint32_t>(tileBlockBytes);
+    x->dwTileHeldRows = heldRows;
     x->dwCmStripBlockBytes = static_cast<uint32_t>(CmBytes);
     return ST_OK;
 }
@@ -355,22 +409,31 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
     }
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(FileRowsOf(x, rps)) * prb;
-    // The band's file row that holds row r.
+    const uint64_t planeBytes = static_cast<uint64_t>(x->dwTileHeldRows) * prb;
+    // The band's file row that holds row r; one past the rows held is a
+    // row of zeros.
     const uint64_t fr = FileRowOf(x, r);
+    const bool heldRow = fr < x->dwTileHeldRows;
     // A row of the band at or after the row where a tile's damage begins.
-    if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0 && fr * prb + prb > x->dwDamageFrom % planeBytes)
-        SectionRowDamaged(hProc, row, x->wDamageKind);
+    if (x->dwDamageFrom != NO_DAMAGE && fr >= x->dwDamageFrom) SectionRowDamaged(hProc, row, x->wDamageKind);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
     if (!band) return ST_NOMEM;
     if (fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1) {
-        std::memcpy(lpBuf, band.get() + fr * prb, rowbytes);
+        if (heldRow)
+            std::memcpy(lpBuf, band.get() + fr * prb, rowbytes);
+        else
+            std::memset(lpBuf, 0, rowbytes);
         return ST_OK;
     }
     GlobalLockGuard<uint8_t> conv(x->hConvRow);
     if (!conv) return ST_NOMEM;
-    for (uint32_t p = 0; p < fmt.wPlanes; p++)
-        std::memcpy(conv.get() + static_cast<size_t>(p) * prb, band.get() + p * planeBytes + fr * prb, prb);
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        uint8_t *to = conv.get() + static_cast<size_t>(p) * prb;
+        if (heldRow)
+            std::memcpy(to, band.get() + p * planeBytes + fr * prb, prb);
+        else
+            std::memset(to, 0, prb);
+    }
     if (rowbytes == bpr) {
         ConvertRowAt(x, conv.get(), r, lpBuf);
     } else {
