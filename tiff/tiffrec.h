@@ -267,6 +267,10 @@ struct IMAG {
     // Separate planes decoded in turns: one record per plane with its
     // codec state and where its decoding stands (strip.cpp); null otherwise.
     HGLOBAL hPlaneTurns;
+    uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
+                                 // whole) that its bytes reach, set with it
+    uint32_t dwLentTo;           // one past the last row of the strip held
+                                 // lent to the host (RdBCRowLent), 0 for none
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;
