@@ -264,6 +264,9 @@ struct IMAG {
     // stands.
     STRIPBAND Band;
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
+    // Separate planes decoded in turns: one record per plane with its
+    // codec state and where its decoding stands (strip.cpp); null otherwise.
+    HGLOBAL hPlaneTurns;
     uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
                                  // whole) that its bytes reach, set with it
     uint8_t bPlainRows;          // uncompressed rows read as delivered (one
