@@ -10,37 +10,20 @@
 
 namespace {
 
-bool HostOk(HIOFILE h) { return h != nullptr && h != kBadHostFile; }
-
 // Calls the host's open and takes the handle only when the host both
 // reported success and wrote a usable handle.
 bool HostOpen(HIOFILE hRefFile, uint32_t dwType, void *pSpec, HIOFILE *phNew) {
     HIOFILE h = nullptr;
-    if (hRefFile->pOpen(&h, dwType, pSpec, 1) != 0 || !HostOk(h)) return false;
+    if (hRefFile->pOpen(&h, dwType, pSpec, 1) != 0 || !HostFileOk(h)) return false;
     *phNew = h;
     return true;
 }
 
 }  // namespace
 
-int16_t VwBlockRead(HIOFILE hFile, void *pBuffer, uint16_t wCount, uint16_t *pCount) {
-    uint32_t got = 0;
-    int rc = -1;
-    if (HostOk(hFile) && hFile->pRead != nullptr) rc = hFile->pRead(hFile, pBuffer, wCount, &got);
-    // A host that reports more than it was asked for is held to the request.
-    if (got > wCount) got = wCount;
-    if (pCount != nullptr) *pCount = static_cast<uint16_t>(got);
-    return rc == 0 ? 0 : -1;
-}
-
-int16_t VwBlockSeek(HIOFILE hFile, int32_t lOffset, uint16_t wOrigin) {
-    if (!HostOk(hFile) || hFile->pSeek == nullptr) return -1;
-    return hFile->pSeek(hFile, wOrigin, lOffset) == 0 ? 0 : -1;
-}
-
 int32_t VwBlockTell(HIOFILE hFile) {
     uint32_t pos = 0;
-    if (!HostOk(hFile) || hFile->pTell == nullptr) return -1;
+    if (!HostFileOk(hFile) || hFile->pTell == nullptr) return -1;
     if (hFile->pTell(hFile, &pos) != 0) return -1;
     // Positions are signed 32-bit from here on (and seeks take a signed
     // offset); one past that range is no position of this file.
@@ -49,13 +32,13 @@ int32_t VwBlockTell(HIOFILE hFile) {
 }
 
 int16_t VwBlockClose(HIOFILE hFile) {
-    if (HostOk(hFile) && hFile->pClose != nullptr) hFile->pClose(hFile);
+    if (HostFileOk(hFile) && hFile->pClose != nullptr) hFile->pClose(hFile);
     return 0;
 }
 
 HIOFILE VwBlockOpen(HIOFILE hRefFile, const char *pFile, uint16_t /*wMode*/) {
     if (pFile == nullptr || pFile[0] == '\0') return kBadHostFile;
-    if (!HostOk(hRefFile) || hRefFile->pOpen == nullptr) return kBadHostFile;
+    if (!HostFileOk(hRefFile) || hRefFile->pOpen == nullptr) return kBadHostFile;
 
     HIOFILE hNew = nullptr;
     if (HostOpen(hRefFile, IOTYPE_NAME, const_cast<char *>(pFile), &hNew)) return hNew;

@@ -26,8 +26,28 @@ struct VXIOtag {
 inline HIOFILE const kBadHostFile = reinterpret_cast<HIOFILE>(~static_cast<uintptr_t>(0));
 inline VXIOtag *const kBadVxio = reinterpret_cast<VXIOtag *>(~static_cast<uintptr_t>(0));
 
-int16_t VwBlockRead(HIOFILE hFile, void *pBuffer, uint16_t wCount, uint16_t *pCount);
-int16_t VwBlockSeek(HIOFILE hFile, int32_t lOffset, uint16_t wOrigin);
+// A host file handle that can be called: neither null nor the failure
+// value of the opens.
+inline bool HostFileOk(HIOFILE h) { return h != nullptr && h != kBadHostFile; }
+
+// One read of the host's file (every uncompressed row is one): inline, as
+// the seek, since the row path calls them for every row.  *pCount: what
+// the host delivered, never more than asked for.
+inline int16_t VwBlockRead(HIOFILE hFile, void *pBuffer, uint16_t wCount, uint16_t *pCount) {
+    uint32_t got = 0;
+    int rc = -1;
+    if (HostFileOk(hFile) && hFile->pRead != nullptr) rc = hFile->pRead(hFile, pBuffer, wCount, &got);
+    // A host that reports more than it was asked for is held to the request.
+    if (got > wCount) got = wCount;
+    if (pCount != nullptr) *pCount = static_cast<uint16_t>(got);
+    return rc == 0 ? 0 : -1;
+}
+
+inline int16_t VwBlockSeek(HIOFILE hFile, int32_t lOffset, uint16_t wOrigin) {
+    if (!HostFileOk(hFile) || hFile->pSeek == nullptr) return -1;
+    return hFile->pSeek(hFile, wOrigin, lOffset) == 0 ? 0 : -1;
+}
+
 int32_t VwBlockTell(HIOFILE hFile);
 int16_t VwBlockClose(HIOFILE hFile);
 HIOFILE VwBlockOpen(HIOFILE hRefFile, const char *pFile, uint16_t wMode);

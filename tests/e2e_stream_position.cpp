@@ -125,6 +125,57 @@ TEST(StreamPosition, FaxFieldsDoNotDisturbUncompressedRows) {
     }
 }
 
+// A host that writes into every row it is handed (after the recorder has
+// kept a copy): the rows a restore delivers are still the file's, also
+// from the strip the filter holds, whose rows were handed out.
+TEST(StreamPosition, RowsTheHostWritesIntoDoNotComeBack) {
+    struct Scribbler : hostkit::Sink {
+        void Row(const uint8_t *row, size_t bytes) override {
+            // The filter hands the host a row it may write into.
+            std::memset(const_cast<uint8_t *>(row), 0xA5, bytes);
+        }
+        uint16_t ScanLineBreak() override { return 1; }
+    };
+    const uint32_t width = 40, length = 21, rps = 8;
+    const Bytes pixels = Pattern(width * length, 9);
+    const std::vector<Bytes> rows = th::SplitRows(pixels, width, 1);
+    std::vector<Bytes> packbits, lzw;
+    for (uint32_t s0 = 0; s0 < length; s0 += rps) {
+        Bytes pb;
+        th::LzwWriter w;
+        for (uint32_t r = s0; r < std::min(length, s0 + rps); r++) {
+            th::PackBitsRow(rows[r].data(), width, &pb);
+            w.Put(rows[r].data(), width);
+        }
+        packbits.push_back(pb);
+        lzw.push_back(w.Finish());
+    }
+    const struct {
+        const char *name;
+        uint16_t compression;
+        std::vector<Bytes> strips;
+    } cases[] = {{"PackBits", 32773, packbits}, {"LZW", 5, lzw}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Session s(Lib(), th::Build1(th::Image(width, length, 8, 1, 1, c.compression, rps, c.strips)));
+        Scribbler scribbler;
+        s.rec.sink = &scribbler;
+        ASSERT_EQ(s.open(), 0);
+        std::vector<Saved> points = FirstPass(s);
+        const std::vector<Event> first = s.rec.events;
+        ASSERT_EQ(th::SplitSections(first).size(), 1u);
+        ASSERT_EQ(th::SplitSections(first)[0].rows, rows);
+        std::vector<size_t> order(points.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        for (size_t k : order) {
+            s.rec.rows = 0;  // the sink is handed the rows again
+            RestoreAndRun(s, points[k]);
+            ExpectTailMatches(first, points[k].eventIndex, s.rec.events, "restore of point " + std::to_string(k));
+        }
+    }
+}
+
 TEST(StreamPosition, RestoreOfAnUnloadableDirectoryBailsOut) {
     th::Session s(Lib(), MultiSectionFile(false));
     ASSERT_EQ(s.open(), 0);

@@ -323,6 +323,45 @@ TEST(RdBCRow, BigStripThroughTheStagingBlock) {
     EXPECT_EQ(L.x()->dwCmStripByteCount, strip.size());
 }
 
+// A compressed strip the host delivers only in part (its reads fail from
+// some byte of its last piece on): the bytes delivered, then zeros, never
+// what the block held before (the strip read before it) or what the
+// staging block held (the strip's own earlier piece).
+TEST(RdBCRow, CompressedStripDeliveredInPart) {
+    const uint32_t bpr = 128;
+    for (uint32_t rows : {8u, 543u}) {
+        SCOPED_TRACE(rows);
+        // Bytes of no period, so that strip 1 is found where it is.
+        Bytes pixels(bpr * rows * 2);
+        uint32_t seed = 12345;
+        for (auto &b : pixels) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        std::vector<Bytes> strips;
+        for (uint32_t s = 0; s < 2; s++)
+            strips.push_back(PackRows(Bytes(pixels.begin() + s * rows * bpr, pixels.begin() + (s + 1) * rows * bpr), bpr));
+        const Bytes file = th::Build1(th::Image(bpr, rows * 2, 8, 1, 1, 32773, rows, strips));
+        const auto at = std::search(file.begin(), file.end(), strips[1].begin(), strips[1].end());
+        ASSERT_NE(at, file.end());
+        Loaded L(file);
+        ASSERT_EQ(L.st, 0);
+        ASSERT_EQ(OpenBC(L.proc(), L.x()), 0);
+        EXPECT_EQ((L.x()->hCm2Strip != nullptr), strips[1].size() > 65535u);
+        EXPECT_EQ(Row(L.x(), L.proc(), 0), Bytes(pixels.begin(), pixels.begin() + bpr));
+        // Reads fail from 200 bytes before the end of strip 1: within its
+        // last piece of 4,096 bytes when it is read in pieces.
+        const size_t cut = strips[1].size() - 200;
+        L.p.file.failFromByte = (at - file.begin()) + static_cast<int64_t>(cut);
+        int16_t st = 99;
+        for (uint32_t r = 0; (r + 1) * (bpr + 1) <= cut; r += std::max(1u, rows / 7)) {
+            const size_t from = static_cast<size_t>(rows + r) * bpr;
+            EXPECT_EQ(Row(L.x(), L.proc(), static_cast<uint16_t>(rows + r), &st),
+                      Bytes(pixels.begin() + from, pixels.begin() + from + bpr)) << r;
+            EXPECT_EQ(st, 0);
+        }
+        EXPECT_EQ(Row(L.x(), L.proc(), static_cast<uint16_t>(2 * rows - 1), &st), Bytes(bpr, 0));
+        EXPECT_EQ(st, 0);
+    }
+}
+
 TEST(RdBCRow, FillOrder2AndPredictorOnACompressedStrip) {
     // Rows 10, 1, 1, 255 ... differenced; stored with every bit mirrored.
     const Bytes diffs = {10, 1, 1, 255, 20, 2, 2, 2};

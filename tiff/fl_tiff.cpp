@@ -327,16 +327,19 @@ int16_t TiffStreamRead(PROCtag *hProc, VXIOtag *hFile) {
         ImageBlock<uint8_t> row(x, x->hRowBuf);
         if (!hold.ok() || !row) failed = ST_NOMEM;
         while (failed == ST_OK && sd.CurRow < length) {
+            // The row handed to the host: the row buffer, or a row lent
+            // from the strip held.
+            uint8_t *out = row.get();
             if (sd.bEndOfData) {
-                std::memset(row.get(), 0, bpr);
+                std::memset(out, 0, bpr);
                 SectionRowDamaged(hProc, sd.CurRow, FLDAMAGE_FAX_END);
             } else {
-                failed = RdBCRow(hProc, x, static_cast<uint16_t>(sd.CurRow), bpr, row.get());
+                failed = RdBCRowLent(hProc, x, static_cast<uint16_t>(sd.CurRow), bpr, row.get(), &out);
                 if (failed != ST_OK) break;
             }
             SectionRowDelivered(hProc, sd.CurRow);
             sd.CurRow++;
-            SoPutScanLineData(hProc, row.get());
+            SoPutScanLineData(hProc, out);
             if (sd.CurRow == length) {
                 uint32_t next = 0;
                 if (PopIfd(sd, &next)) {

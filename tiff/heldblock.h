@@ -76,6 +76,9 @@ public:
 
     T *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
+    // The memory is the hold's: it stays valid after this guard, for as
+    // long as the hold lives.
+    bool held() const { return p_ != nullptr && !own_; }
 
 private:
     HGLOBAL h_;

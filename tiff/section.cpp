@@ -133,11 +133,6 @@ void SectionRowDamaged(PROCtag *hProc, uint32_t row, uint16_t kind) {
     }
 }
 
-void SectionRowDelivered(PROCtag *hProc, uint32_t row) {
-    view_tiff_data &d = hProc->VwData;
-    d.SectionRowsSeen = std::max(d.SectionRowsSeen, row + 1);
-}
-
 int32_t SectionInfoCopy(const PROCtag *hProc, void *pInfo) {
     uint32_t room;
     std::memcpy(&room, pInfo, sizeof room);

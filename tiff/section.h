@@ -25,7 +25,11 @@ void SectionFailed(PROCtag *hProc, const IMAG *x, int16_t st);
 void SectionRowDamaged(PROCtag *hProc, uint32_t row, uint16_t kind);
 // A row was delivered: rows below the highest one delivered so far are
 // not counted as damaged again.
-void SectionRowDelivered(PROCtag *hProc, uint32_t row);
+// (Inline: it runs at every row.)
+inline void SectionRowDelivered(PROCtag *hProc, uint32_t row) {
+    view_tiff_data &d = hProc->VwData;
+    if (row >= d.SectionRowsSeen) d.SectionRowsSeen = row + 1;
+}
 
 // VwGetInfo(VWINFO_SECTION): copies the record into pInfo as its dwSize
 // allows; the number of bytes written, 0 when none.

@@ -263,6 +263,10 @@ struct IMAG {
     // stands.
     STRIPBAND Band;
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
+    uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
+                                 // whole) that its bytes reach, set with it
+    uint32_t dwLentTo;           // one past the last row of the strip held
+                                 // lent to the host (RdBCRowLent), 0 for none
 };
 
 constexpr uint32_t NO_DAMAGE = 0xFFFFFFFFu;

@@ -257,11 +257,6 @@ int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uin
     dwStripByteCount = static_cast<uint32_t>(std::min<uint64_t>(dwStripByteCount, capacity - kCmSlack));
     x->dwCmStripByteCount = dwStripByteCount;
     *pdwCount = dwStripByteCount;
-    // Bytes the host does not deliver (a strip that runs past the end of
-    // the file, a short read) read as zeros, never as what the block held
-    // before; decoders may look a few bytes past the strip and see zeros
-    // too.
-    std::memset(cm, 0, static_cast<size_t>(dwStripByteCount) + kCmSlack);
     FlWorkBytes(dwStripByteCount);
     // Only the bytes the file holds are asked for (a read that begins at
     // its end fails, and the staging block's pieces would bring stale
@@ -269,14 +264,20 @@ int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uin
     // fails.
     const uint32_t toRead = *inFile != 0 ? std::min(dwStripByteCount, *inFile) : dwStripByteCount;
     int16_t st;
+    uint32_t got = 0;
     if (toRead > kMaxSingleRead) {
         ImageBlock<uint8_t> staging(x, x->hCm2Strip);
         if (!staging) return ST_NOMEM;
-        st = GtHugeData(hProc, x->iFileType, dwStripOffset, toRead, TT_BYTE, cm, staging.get());
+        st = GtBytes(hProc, dwStripOffset, toRead, cm, staging.get(), &got);
     } else {
-        st = GtData(hProc, x->iFileType, dwStripOffset, static_cast<uint16_t>(toRead), TT_BYTE, cm);
+        st = GtBytes(hProc, dwStripOffset, toRead, cm, nullptr, &got);
     }
     if (st != ST_OK) return st;
+    // Bytes the host did not deliver (a strip that runs past the end of
+    // the file, a short read) read as zeros, never as what the block held
+    // before; decoders may look a few bytes past the strip and see zeros
+    // too.  Only those are cleared.
+    std::memset(cm + got, 0, static_cast<size_t>(dwStripByteCount - got) + kCmSlack);
     if (FillOrder2(x)) ReverseBits(cm, dwStripByteCount);
     return ST_OK;
 }
@@ -409,6 +410,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     // The held strip is overwritten from here on.
     x->CurStrip = NO_STRIP;
+    x->dwLentTo = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
 
@@ -453,6 +455,8 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), cm.get(), &inFile);
             if (st != ST_OK) return st;
             reached = RowsReached(x, x->dwCmStripByteCount, prb, dwStripRows);
+            // Asked for at every row: kept with the strip.
+            if (p == 0) x->dwRowsReached = reached;
             if (at + static_cast<uint64_t>(reached) * prb > unRoom) return ST_NOMEM;
             const CODECIO io = {cm.get(), x->dwCmStripByteCount, inFile, x->dwCmStripBlockBytes, out,
                                 reached * prb, Bytes32(dwStripRows, prb), static_cast<size_t>(unRoom - at), prb};
@@ -562,7 +566,9 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
 
 }  // namespace
 
-int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+namespace {
+
+int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
@@ -570,8 +576,17 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
-    const uint32_t NeededStrip = row / rps;
-    const uint32_t StripRow = row % rps;
+    // A row of the strip held needs no division (rows are mostly asked
+    // for in order).
+    uint32_t NeededStrip, StripRow;
+    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
+    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
+        NeededStrip = x->CurStrip;
+        StripRow = row - heldFirst;
+    } else {
+        NeededStrip = row / rps;
+        StripRow = row % rps;
+    }
     const bool direct = Direct(x);
 
     if (c == COMP_NONE && direct) {
@@ -635,8 +650,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                 int16_t st = BigStripRow(x, fileRow, &bandAt);
                 if (st != ST_OK) return st;
             }
-            const bool zero = single && (big ? bandAt == NO_DAMAGE
-                                             : fileRow >= RowsReached(x, x->dwCmStripByteCount, prb, FileRowsOf(x, rps)));
+            const bool zero = single && (big ? bandAt == NO_DAMAGE : fileRow >= x->dwRowsReached);
             // A row of the held strip that its decoding did not deliver
             // whole, in the plane where the damage begins.
             if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
@@ -674,7 +688,8 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
         return ST_OK;
     }
 
-    if (x->CurStrip != NeededStrip) {
+    // A row at or before one lent to the host: the strip is decoded again.
+    if (x->CurStrip != NeededStrip || StripRow < x->dwLentTo) {
         // A strip the strip fields do not list has no data: its rows are
         // zeros.  (A strip held was listed.)
         if (NeededStrip >= StripsListed(x)) {
@@ -696,8 +711,7 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
     // A row of the held strip that its decoding did not deliver whole.
     const bool damaged = x->dwDamageFrom != NO_DAMAGE && static_cast<uint64_t>(rowAt) + bpr > x->dwDamageFrom;
-    if (x->pCodec != nullptr &&
-        (big ? unAt == NO_DAMAGE : StripRow >= RowsReached(x, x->dwCmStripByteCount, bpr, rps))) {
+    if (x->pCodec != nullptr && (big ? unAt == NO_DAMAGE : StripRow >= x->dwRowsReached)) {
         // A row the strip's bytes cannot reach: zeros, as decoded.
         std::memset(lpBuf, 0, rowbytes);
         SectionRowDamaged(hProc, row, damaged ? x->wDamageKind : FLDAMAGE_MISSING);
@@ -720,8 +734,14 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
     ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!un) return ST_NOMEM;
-    const uint8_t *lpRow = un.get() + unAt;
+    uint8_t *lpRow = un.get() + unAt;
     if (!Predictor2(x)) {
+        if (ppRow != nullptr && !big && !IsFax(c) && rowbytes == bpr && un.held() &&
+            x->qwUnStripBytes <= FL_LEND_STRIP_BYTES) {
+            *ppRow = lpRow;
+            x->dwLentTo = std::max(x->dwLentTo, StripRow + 1);
+            return ST_OK;
+        }
         std::memcpy(lpBuf, lpRow, rowbytes);
         return ST_OK;
     }
@@ -737,4 +757,15 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
                            lpRow, unRow.get(), whole ? lpBuf : buf1.get());
     if (st == ST_OK && !whole) std::memcpy(lpBuf, buf1.get(), rowbytes);
     return st;
+}
+
+}  // namespace
+
+int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+    return ReadRow(hProc, x, row, rowbytes, lpBuf, nullptr);
+}
+
+int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
+    *ppRow = lpBuf;
+    return ReadRow(hProc, x, row, rowbytes, lpBuf, ppRow);
 }

@@ -8,6 +8,18 @@
 // Strip reader.
 int16_t OpenBC(PROCtag *hProc, IMAG *x);
 int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf);
+// RdBCRow for the read call: a whole row that stands as delivered in a
+// strip held decoded whole (of at most FL_LEND_STRIP_BYTES, with its
+// blocks held by an ImageBlocksHold) is lent instead of copied into
+// lpBuf: *ppRow points at it in the strip, until the hold ends or the
+// next row is asked for.  Any other row is put in lpBuf, and *ppRow is
+// lpBuf.  A row of the held strip asked for at or before one that was
+// lent decodes the strip again, so that what the host may have written
+// into a row it was handed never comes back.
+int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow);
+// Strips of at most this many decoded bytes lend their rows: a restore
+// into one whose rows were lent decodes it again.
+constexpr uint64_t FL_LEND_STRIP_BYTES = uint64_t{1} << 20;
 void CloseBC(IMAG *x);
 // Releases every block of the image's strip reader and its decoders (the
 // codec's close first); the image record's CloseImag calls it.

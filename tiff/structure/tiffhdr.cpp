@@ -126,6 +126,29 @@ int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, u
     return ST_OK;
 }
 
+int16_t GtBytes(PROCtag *hProc, uint32_t pos, uint32_t n, uint8_t *dst, uint8_t *staging, uint32_t *pGot) {
+    *pGot = 0;
+    // Pieces as GtData and GtHugeData take them: at most 65,535 bytes
+    // straight into dst, or kHugeChunk through the staging block.
+    const uint32_t most = staging != nullptr ? kHugeChunk : kMaxRead;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t piece = std::min(n - done, most);
+        const uint64_t at = static_cast<uint64_t>(pos) + done;
+        if (at > 0xFFFFFFFFu) return ST_IOERR;
+        uint8_t *to = staging != nullptr ? staging : dst + done;
+        uint16_t got = 0;
+        int16_t st = VRead(hProc, static_cast<uint32_t>(at), static_cast<uint16_t>(piece), to, &got);
+        if (st != ST_OK) return st;
+        if (staging != nullptr) std::memcpy(dst + done, staging, got);
+        // What the host did not deliver of this piece reads as zeros; the
+        // next piece is asked for all the same, at its own place.
+        if (got < piece) std::memset(dst + done + got, 0, piece - got);
+        done += piece;
+        *pGot = done;
+    }
+    return ST_OK;
+}
+
 void swapb(void *lpSrc, void *lpDst, uint32_t count) {
     auto *s = static_cast<const uint8_t *>(lpSrc);
     auto *d = static_cast<uint8_t *>(lpDst);

@@ -12,6 +12,12 @@ int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, u
 int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData);
 int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, uint16_t dtype, void *hpData,
                    void *lpBuffer);
+// n bytes at pos into dst, as GtHugeData (staging: its transfer block of
+// at least 4096 bytes) or GtData (staging null) read them, except that
+// the bytes of a piece the host does not deliver are set to zero (and the
+// pieces after it are still asked for).  *pGot: the bytes of dst written,
+// delivered or zeroed, from its start; on a failed read those before it.
+int16_t GtBytes(PROCtag *hProc, uint32_t pos, uint32_t n, uint8_t *dst, uint8_t *staging, uint32_t *pGot);
 void swapb(void *lpSrc, void *lpDst, uint32_t count);
 void swapw(void *lpSrc, void *lpDst, uint32_t nbytes);
 int16_t GtTiffHdr(PROCtag *hProc, TIFFHDR *lpHdr);
