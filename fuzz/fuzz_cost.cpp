@@ -8,8 +8,9 @@
 //   + kPerRowUnit x (for each row delivered, its bytes / 8 + 1)
 //   + kPerSection x sections + kFixed,
 //
-// and its memory at any output call within kMemPerByte x the file's bytes,
-// plus a few rows and a fixed part.  Any input that costs more, whatever
+// and its memory at any output call (the platform layer's live bytes, the
+// memory libjpeg and libzstd take included) within kMemPerByte x the file's
+// bytes, plus a few rows and a fixed part (and a ZSTD frame's window).  Any input that costs more, whatever
 // the rows it delivers, is a finding: some part of the filter does work, or
 // holds memory, that its input's bytes do not pay for.
 //
@@ -38,6 +39,13 @@ constexpr int kMaxSections = 8;
 constexpr long kMaxRows = 70000;
 constexpr uint64_t kMaxRowBytes = 48ull << 20;  // the harness stops after this many bytes of rows
 
+// A ZSTD frame may claim a window of up to 2^27 bytes (the library's limit,
+// libtiff's too) whatever it holds, and the library holds it (counted, as
+// all the libraries' memory is): allowed beyond the ceiling, with a block
+// of input and output each.
+constexpr uint16_t kZstd = 50000;
+constexpr uint64_t kZstdWindow = (uint64_t{1} << 27) + (256u << 10);
+
 // The rows the filter holds are the file's rows, which may be far wider
 // than the delivered ones: an image whose extra samples are dropped (256
 // samples a pixel delivered as grey + alpha) holds one stored row to
@@ -54,7 +62,7 @@ uint64_t StoredRowsAllowance(void *ctx) {
     info.dwSize = sizeof info;
     if (s.r->GetInfo(&info, VWINFO_SECTION, s.p) <= 0) return 0;
     const uint64_t rowBits = static_cast<uint64_t>(info.dwImageWidth) * info.wSamplesPerPixel * info.wBitsPerSample;
-    return 2 * ((rowBits + 7) / 8);
+    return 2 * ((rowBits + 7) / 8) + (info.wCompression == kZstd ? kZstdWindow : 0);
 }
 
 uint64_t BytesAsked(const fz::File &f) {

@@ -143,8 +143,8 @@ TEST(BigStrips, LzwWithPredictorInOneStrip) {
 }
 
 // 20,000 x 20,000 grey, 400 MB decoded, in one PackBits strip and in one
-// ZSTD strip (the library's own memory is not the platform layer's, and
-// is not in the peak).
+// ZSTD strip (the library's memory, its window included, is the platform
+// layer's and in the peak).
 TEST(BigStrips, PackBitsGreyInOneStripDecodesInBoundedMemory) {
     ExpectBoundedAndRestorable(kPackBits, PackBitsPicture(20000, 20000), 20000, 20000);
 }

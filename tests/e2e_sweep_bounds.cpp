@@ -155,7 +155,7 @@ TEST(Bounds, SmallFileBigClaimHoldsWhatItsBytesReach) {
         if (opened) {
             EXPECT_EQ(rec.count(Event::Row), c.rowsAsked);
         }
-        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * c.file.size() + rec.rowBytes + kMemFixed);
+        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * c.file.size() + rec.rowBytes + kMemFixed + c.heldBeyond);
         const long hostCalls = file.reads + file.seeks + file.tells;
         EXPECT_LE(hostCalls, 200 + 4L * c.rowsAsked + static_cast<long>(c.file.size()) / 4);
         EXPECT_EQ(FlPlatLiveBlocks(), 0);

@@ -20,7 +20,20 @@ struct Case {
     Bytes file;
     long rowsAsked;  // rows the host reads before it stops
     bool opens;      // the section opens
+    // Memory the case may hold beyond the bound in proportion to its bytes,
+    // where a library holds what the stream asks for (a ZSTD frame's window).
+    uint64_t heldBeyond = 0;
 };
+
+// A ZSTD frame of one raw block of `n` bytes of 0x11, the window it claims
+// 2^windowLog bytes, its content size not given.
+inline Bytes ZstdRawFrame(uint32_t windowLog, uint32_t n) {
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<uint8_t>((windowLog - 10) << 3)};
+    const uint32_t block = (n << 3) | 1;  // raw, last
+    for (int k = 0; k < 3; k++) f.push_back(static_cast<uint8_t>(block >> (8 * k)));
+    f.resize(f.size() + n, 0x11);
+    return f;
+}
 
 inline th::Dir OneStrip(uint32_t width, uint32_t length, uint16_t bps, uint16_t spp, uint16_t compression,
                         uint16_t photometric, Bytes strip) {
@@ -165,12 +178,54 @@ inline std::vector<Case> Cases() {
 #endif
 #if !defined(FLTIFF_WITH_ZSTD) || FLTIFF_WITH_ZSTD
         v.push_back({"zstd 65535 x 65535, 4 KiB", th::Build1(OneStrip(65535, 65535, 8, 1, 50000, 1, junk)), 100, true});
+        // 1 KiB of a sound frame for 4096 x 4096 grey: a strip of 16 MiB,
+        // which was held whole, is decoded in turns, one band held.
+        v.push_back({"zstd 4096 x 4096, 1 KiB", th::Build1(OneStrip(4096, 4096, 8, 1, 50000, 1, ZstdRawFrame(10, 1000))),
+                     50, true});
+        // A frame that claims the largest window the library takes (2^27
+        // bytes), which it holds, counted, as libtiff's decoder does.
+        v.push_back({"zstd 20000 x 20000, window of 2^27 claimed",
+                     th::Build1(OneStrip(20000, 20000, 8, 1, 50000, 1, ZstdRawFrame(27, 1000))), 50, true,
+                     (uint64_t{1} << 27) + (256u << 10)});
 #endif
     }
-    // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535: the
-    // section is refused without holding anything of that size.
+    // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535 (4 GiB
+    // decoded, refused over the image bound while it was decoded whole):
+    // decoded in turns, one band held, every row damaged.
     v.push_back({"jpeg 65535 x 65535, 16 bytes", th::Build1(OneStrip(65535, 65535, 8, 1, 7, 1, Bytes(16, 0xFF))), 3,
-                 false});
+                 true});
+    // A progressive JPEG header of 8000 x 8000 grey with a DC scan of 800
+    // blocks: libjpeg would hold the whole picture's coefficients (128 MB),
+    // which 250 bytes cannot fill.  Refused before they are taken: the
+    // rows are zeros, damaged.
+    {
+        Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // one quantization table of ones
+        j.insert(j.end(), 64, 1);
+        j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x1F, 0x40, 0x1F, 0x40, 0x01, 0x01, 0x11, 0x00});
+        j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});  // a DC table of one 1-bit code
+        j.insert(j.end(), 16, 0);
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+        j.insert(j.end(), 100, 0x00);
+        j.insert(j.end(), {0xFF, 0xD9});
+        v.push_back({"jpeg progressive 8000 x 8000, 250 bytes", th::Build1(OneStrip(8000, 8000, 8, 1, 7, 1, j)), 40,
+                     true});
+    }
+    // A baseline JPEG header of 4096 x 4096 grey and 100 bytes of blocks
+    // (a one-bit DC code, a one-bit end of block): the 16 MiB strip was held
+    // whole; it is decoded in turns, one band held.
+    {
+        Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+        j.insert(j.end(), 64, 1);
+        j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x10, 0x00, 0x10, 0x00, 0x01, 0x01, 0x11, 0x00});
+        for (uint8_t table : {0x00, 0x10}) {  // DC and AC tables of one 1-bit code each
+            j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, table, 0x01});
+            j.insert(j.end(), 16, 0);
+        }
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+        j.insert(j.end(), 100, 0x00);
+        j.insert(j.end(), {0xFF, 0xD9});
+        v.push_back({"jpeg 4096 x 4096, 350 bytes", th::Build1(OneStrip(4096, 4096, 8, 1, 7, 1, j)), 50, true});
+    }
     return v;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #endif
 #if FLTIFF_WITH_ZSTD
 #include <zstd.h>
+#endif
+#if FLTIFF_WITH_JPEG
+#include <cstdio>
+#include <jpeglib.h>
 #endif
 
 namespace {
@@ -121,8 +126,11 @@ struct Held {
     const CODEC *codec;
     uint32_t cmBytes, inFile;
     const uint8_t *lpCm = nullptr;  // hCmStrip, locked while the strip is held
-    Held(const CODEC *c, const Bytes &cm, uint32_t inFileBytes, uint32_t stripSize)
+    // fields: the image's fields the codec reads, set before it opens.
+    Held(const CODEC *c, const Bytes &cm, uint32_t inFileBytes, uint32_t stripSize,
+         const std::function<void(IMAG &)> &fields = {})
         : codec(c), cmBytes(static_cast<uint32_t>(cm.size())), inFile(inFileBytes) {
+        if (fields) fields(x);
         x.hCmStrip = GlobalAlloc(GMEM_MOVEABLE, cm.size() + 16);
         uint8_t *p = static_cast<uint8_t *>(GlobalLock(x.hCmStrip));
         std::memset(p, 0, cm.size() + 16);
@@ -151,9 +159,21 @@ struct Held {
         return d;
     }
     // Begin, then spans of the rows `rows(i)` gives, until outBytes.
-    Decoded InTurns(uint32_t outBytes, uint32_t fullBytes, uint32_t rowBytes, std::mt19937 &rng, uint32_t maxRows) {
+    // moving: the compressed bytes are at another address on every call
+    // (the old copy overwritten), as a block that moves would be.
+    Decoded InTurns(uint32_t outBytes, uint32_t fullBytes, uint32_t rowBytes, std::mt19937 &rng, uint32_t maxRows,
+                    bool moving = false) {
         Decoded d;
-        const CODECIO io = Io(nullptr, outBytes, fullBytes, rowBytes, 0);
+        CODECIO io = Io(nullptr, outBytes, fullBytes, rowBytes, 0);
+        Bytes moved;
+        const auto move = [&] {
+            if (!moving) return;
+            Bytes next(lpCm, lpCm + cmBytes + 16);
+            std::fill(moved.begin(), moved.end(), 0xFF);
+            moved.swap(next);
+            io.lpCm = moved.data();
+        };
+        move();
         EXPECT_EQ(codec->Begin(&x, io), 0);
         uint32_t at = 0;
         while (at < outBytes) {
@@ -161,6 +181,7 @@ struct Held {
             const uint32_t bytes = std::min(rows * rowBytes, outBytes - at);
             Bytes span(bytes + 64, 0xA5);
             STRIPDAMAGE damage{NO_DAMAGE, FLDAMAGE_NONE};
+            move();
             const int16_t st = codec->Next(&x, io, {span.data(), at, bytes}, &damage);
             if (st != 0 && d.st == 0) d.st = st;
             for (size_t i = bytes; i < span.size(); i++)
@@ -237,5 +258,169 @@ TEST(CodecTurns, SpansGiveTheWholeDecodeBytesAndDamage) {
         }
     }
 }
+
+#if FLTIFF_WITH_JPEG
+
+// A JPEG stream as TIFF writers make one: grey, or RGB stored as YCbCr
+// with the chroma halved both ways; baseline or progressive; whole, or
+// abbreviated with its tables apart (JPEGTables).
+struct JpegStrip {
+    Bytes tables, stream;
+};
+
+JpegStrip JpegEncode(uint32_t w, uint32_t h, int comps, bool progressive, bool abbreviated, std::mt19937 &rng) {
+    Bytes px(static_cast<size_t>(w) * h * comps);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+            for (int k = 0; k < comps; k++)
+                px[(static_cast<size_t>(y) * w + x) * comps + k] =
+                    static_cast<uint8_t>((x * (3 + k) + y * (5 - k) + (rng() & 31)) & 0xFF);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = comps;
+    c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 85, TRUE);
+    if (comps == 3) {
+        c.comp_info[0].h_samp_factor = 2;
+        c.comp_info[0].v_samp_factor = 2;
+    }
+    if (progressive) jpeg_simple_progression(&c);
+    JpegStrip e;
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    if (abbreviated) {
+        jpeg_mem_dest(&c, &mem, &size);
+        jpeg_write_tables(&c);
+        e.tables.assign(mem, mem + size);
+        free(mem);
+        mem = nullptr;
+        size = 0;
+    }
+    jpeg_mem_dest(&c, &mem, &size);
+    jpeg_start_compress(&c, abbreviated ? FALSE : TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = px.data() + static_cast<size_t>(c.next_scanline) * w * comps;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    e.stream.assign(mem, mem + size);
+    free(mem);
+    jpeg_destroy_compress(&c);
+    return e;
+}
+
+// JPEG strips of every kind the whole decode tells apart, decoded whole
+// and in turns: sound (grey and YCbCr, baseline and progressive, tables
+// apart or not), cut short, damaged in the middle, running past the end
+// of the file, holding fewer rows than claimed, of the wrong width or
+// number of components.  Spans of random rows give the whole decode's
+// bytes and damage, and so does the strip begun again.
+TEST(CodecTurns, JpegSpansGiveTheWholeDecodeBytesAndDamage) {
+    const CODEC *codec = FindCodec(COMP_JPEG);
+    ASSERT_NE(codec, nullptr);
+    ASSERT_NE(codec->Begin, nullptr);
+    enum Change { kSound, kCut, kDamaged, kPastEnd, kFewerRows, kWider, kComps };
+    struct Case {
+        const char *name;
+        int comps;
+        bool progressive, abbreviated;
+        Change change;
+    };
+    const Case cases[] = {
+        {"grey", 1, false, false, kSound},
+        {"grey, tables apart", 1, false, true, kSound},
+        {"ycbcr 2 x 2, tables apart", 3, false, true, kSound},
+        {"ycbcr progressive", 3, true, false, kSound},
+        {"grey progressive, tables apart", 1, true, true, kSound},
+        {"grey cut short", 1, false, true, kCut},
+        {"ycbcr cut short", 3, false, true, kCut},
+        {"ycbcr progressive cut short", 3, true, false, kCut},
+        {"grey damaged in the middle", 1, false, false, kDamaged},
+        {"ycbcr damaged in the middle", 3, false, true, kDamaged},
+        {"ycbcr progressive damaged", 3, true, false, kDamaged},
+        {"ycbcr past the end of the file", 3, false, true, kPastEnd},
+        {"grey holds fewer rows than claimed", 1, false, false, kFewerRows},
+        {"ycbcr of another width", 3, false, true, kWider},
+        {"grey claimed as three samples", 1, false, false, kComps},
+    };
+    std::mt19937 rng(77);
+    for (const Case &c : cases) {
+        for (int trial = 0; trial < 4; trial++) {
+            const std::string what = std::string(c.name) + " trial " + std::to_string(trial);
+            SCOPED_TRACE(what);
+            const uint32_t w = 8 + rng() % 300, h = 1 + rng() % 160;
+            JpegStrip e = JpegEncode(w, h, c.comps, c.progressive, c.abbreviated, rng);
+            Bytes &cm = e.stream;
+            uint32_t inFile = static_cast<uint32_t>(cm.size());
+            uint32_t claimW = w, rows = h;
+            int claimComps = c.comps;
+            switch (c.change) {
+                case kSound: break;
+                case kCut:
+                    cm.resize(cm.size() / 4 + rng() % (cm.size() * 3 / 4));
+                    inFile = static_cast<uint32_t>(cm.size());
+                    break;
+                case kDamaged:
+                    for (int k = 0; k < 6; k++) cm[cm.size() / 3 + rng() % (cm.size() / 3)] = static_cast<uint8_t>(rng());
+                    break;
+                case kPastEnd: inFile = static_cast<uint32_t>(cm.size() / 3 + rng() % (cm.size() / 2)); break;
+                case kFewerRows: rows = h + 1 + rng() % 40; break;
+                case kWider: claimW = w + 1; break;
+                case kComps: claimComps = 3; break;
+            }
+            HGLOBAL hTables = nullptr;
+            if (!e.tables.empty()) {
+                hTables = GlobalAlloc(GMEM_MOVEABLE, e.tables.size());
+                std::memcpy(GlobalLock(hTables), e.tables.data(), e.tables.size());
+                GlobalUnlock(hTables);
+            }
+            const auto fields = [&](IMAG &x) {
+                x.tf[TS_BITSPERSAMPLE].val.Tword[0] = 8;
+                x.tf[TS_SAMPLESPERPIXEL].val.Tword[0] = static_cast<uint16_t>(claimComps);
+                x.tf[TS_PHOTOMETRIC].val.Tword[0] = claimComps == 3 ? PHOTO_YCBCR : PHOTO_BLACKISZERO;
+                if (hTables != nullptr) {
+                    TFIELD &t = x.tf[TS_JPEGTABLES];
+                    t.Texists = 1;
+                    t.Talloc = 1;
+                    t.Ttype = TT_UNDEFINED;
+                    t.Tlength = t.Tbytes = static_cast<uint32_t>(e.tables.size());
+                    t.Thandle = hTables;
+                }
+            };
+            const uint32_t rowBytes = claimW * claimComps;
+            const uint32_t outBytes = rows * rowBytes;
+            {
+                Held held(codec, cm, inFile, outBytes, fields);
+                const Decoded whole = held.Whole(outBytes, outBytes, rowBytes);
+                const uint32_t maxRows = 1 + rng() % 40;
+                ExpectSame(whole, held.InTurns(outBytes, outBytes, rowBytes, rng, maxRows), what);
+                ExpectSame(whole, held.InTurns(outBytes, outBytes, rowBytes, rng, maxRows, true),
+                           what + ", begun again, the strip moving");
+                // What each kind of strip must come to.
+                if (c.change == kSound) {
+                    EXPECT_EQ(whole.damage.dwFrom, NO_DAMAGE);
+                } else if (c.change == kPastEnd) {
+                    EXPECT_EQ(whole.damage.wKind, FLDAMAGE_MISSING);
+                } else if (c.change == kWider || c.change == kComps) {
+                    EXPECT_EQ(whole.damage.dwFrom, 0u);
+                    EXPECT_EQ(whole.damage.wKind, FLDAMAGE_JPEG);
+                } else if (c.change == kFewerRows) {
+                    EXPECT_EQ(whole.damage.dwFrom, h * rowBytes);
+                } else if (c.change == kCut) {
+                    EXPECT_EQ(whole.damage.wKind, FLDAMAGE_JPEG);
+                }
+            }
+            GlobalFree(hTables);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+#endif
 
 }  // namespace

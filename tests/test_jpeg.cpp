@@ -10,10 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flplat_test.h"
 #include "jpeg.h"
 
 #if FLTIFF_WITH_JPEG
 #include <jpeglib.h>
+
+#include "jpegdec.h"
 #endif
 
 namespace {
@@ -42,7 +45,7 @@ Bytes Picture(uint32_t w, uint32_t h, int comps, unsigned seed) {
 // Encodes with libjpeg as TIFF writers do: in_color_space and the stored
 // colour space given, sampling of the first component h x v.
 Encoded Encode(const Bytes &px, uint32_t w, uint32_t h, int comps, J_COLOR_SPACE in, J_COLOR_SPACE stored, int hs,
-               int vs, bool abbreviated) {
+               int vs, bool abbreviated, bool progressive = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -56,6 +59,7 @@ Encoded Encode(const Bytes &px, uint32_t w, uint32_t h, int comps, J_COLOR_SPACE
     c.comp_info[0].h_samp_factor = hs;
     c.comp_info[0].v_samp_factor = vs;
     jpeg_set_quality(&c, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
     Encoded e;
     unsigned char *mem = nullptr;
     unsigned long size = 0;
@@ -262,6 +266,50 @@ TEST(JpegBlock, DamagedStreamsAreReportedAndNeverPrinted) {
     close(fd);
     unlink(path);
     EXPECT_EQ(printed, 0) << "libjpeg wrote to standard error";
+}
+
+// libjpeg's memory comes from the platform layer within a budget of a few
+// rows of the picture beside what the stream's bytes pay for: the widest
+// rows JPEG has, in every layout and sampling, baseline and
+// progressive, decode whole within it, and what they take is counted.
+TEST(JpegBlock, WidestRowsDecodeWithinLibjpegsBudget) {
+    const uint32_t w = 65500, h = 24;
+    for (const Layout &l : kLayouts)
+        for (bool progressive : {false, true}) {
+            SCOPED_TRACE(std::string(l.name) + (progressive ? " progressive" : ""));
+            const Bytes px = Picture(w, h, l.comps, 7);
+            const Encoded e = Encode(px, w, h, l.comps, l.in, l.stored, l.hs, l.vs, false, progressive);
+            const Decoded d = Decode(e, w, h, static_cast<uint16_t>(l.comps), l.toRgb);
+            EXPECT_EQ(d.st, 0);
+            EXPECT_EQ(d.kind, FLDAMAGE_NONE);
+            EXPECT_EQ(d.good, h);
+            const Bytes ref = Reference(e.stream, l.toRgb);
+            for (uint32_t y = 0; y < h; y += 13)
+                ASSERT_EQ(RowOf(d, y, w, static_cast<uint16_t>(l.comps)), RefRow(ref, y, w, static_cast<uint16_t>(l.comps)))
+                    << "row " << y;
+            // The same stream in turns, its memory measured.
+            FLJPEGDEC *dec = FlJpegNew();
+            ASSERT_NE(dec, nullptr);
+            FLJPEGJOB job{};
+            job.pData = e.stream.data();
+            job.cbData = e.stream.size();
+            job.cbRow = static_cast<size_t>(w) * l.comps;
+            job.nRows = h;
+            job.nWidth = w;
+            job.nComps = static_cast<uint16_t>(l.comps);
+            job.bYCbCrToRgb = l.toRgb ? 1 : 0;
+            const uint64_t before = FlPlatLiveBytes();
+            FlJpegBegin(dec, &job);
+            EXPECT_GT(FlJpegHeld(dec), 0u);
+            EXPECT_EQ(FlPlatLiveBytes() - before, FlJpegHeld(dec)) << "libjpeg's memory is the platform layer's";
+            Bytes rows(job.cbRow * h);
+            FlJpegNext(dec, &job, rows.data(), h);
+            EXPECT_EQ(job.iResult, FLJPEG_OK);
+            EXPECT_LE(FlJpegPeak(dec), FlJpegBudget(&job));
+            FlJpegEnd(dec);
+            EXPECT_EQ(FlPlatLiveBytes(), before);
+            FlJpegFree(dec);
+        }
 }
 
 TEST(JpegBlock, RowsNarrowerThanThePixelsAreRefused) {

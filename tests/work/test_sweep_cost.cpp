@@ -90,7 +90,7 @@ TEST(SweepCost, SmallFileBigClaimCostsItsBytes) {
         const uint64_t rowUnits = static_cast<uint64_t>(out.rows) * (out.rowBytes / 8 + 1);
         EXPECT_LE(work, kPerByte * size + kPerRowUnit * rowUnits + kFixed)
             << "rows " << out.rows << " of " << out.rowBytes << " bytes, file " << size << " bytes";
-        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * size + out.rowBytes + kMemFixed);
+        EXPECT_LE(FlPlatPeakBytes() - base, kMemPerByte * size + out.rowBytes + kMemFixed + c.heldBeyond);
         EXPECT_EQ(FlPlatLiveBlocks(), 0);
     }
 }

@@ -79,22 +79,38 @@ int16_t JpegOpen(IMAG *x, uint32_t /*StripSize*/) {
     return ST_OK;
 }
 
+bool JpegYCbCrToRgb(const IMAG *x, uint16_t comps) { return Value16(x, TS_PHOTOMETRIC) == PHOTO_YCBCR && comps == 3; }
+
+// The tables the streams leave out, when the directory keeps them
+// (JPEGTables), locked while the guard lives.
+struct JpegTables {
+    GlobalLockGuard<uint8_t> block;
+    uint32_t bytes = 0;
+    explicit JpegTables(const IMAG *x) : block(Present(x) ? x->tf[TS_JPEGTABLES].Thandle : nullptr) {
+        const TFIELD &t = x->tf[TS_JPEGTABLES];
+        bytes = block ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, t.Tbytes)) : 0;
+    }
+    static bool Present(const IMAG *x) {
+        const TFIELD &t = x->tf[TS_JPEGTABLES];
+        return t.Texists && t.Talloc && (t.Ttype == TT_UNDEFINED || t.Ttype == TT_BYTE);
+    }
+};
+
+// The stream is the bytes the file holds: the zeros read for the rest
+// would decode as data, where libjpeg is to see the stream end.
+uint32_t JpegStreamBytes(const CODECIO &io) { return std::min(io.inFile, io.cmBytes); }
+
 int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     *pDamage = {NO_DAMAGE, FLDAMAGE_NONE};
     const uint16_t comps = JpegComps(x);
     // Rows of 8-bit samples: a strip's or a tile's width of pixels.
     if (io.rowBytes == 0 || io.rowBytes % comps != 0) return ST_UNSUPPORTED;
     JPEGBLOCK blk{io.lpOut, io.rowBytes, io.outBytes / io.rowBytes, io.rowBytes / comps, comps,
-                  Value16(x, TS_PHOTOMETRIC) == PHOTO_YCBCR && comps == 3};
-    // The tables the streams leave out, when the directory keeps them.
-    const TFIELD &t = x->tf[TS_JPEGTABLES];
-    const bool haveTables = t.Texists && t.Talloc && (t.Ttype == TT_UNDEFINED || t.Ttype == TT_BYTE);
-    GlobalLockGuard<uint8_t> tables(haveTables ? t.Thandle : nullptr);
-    const uint32_t nTables =
-        tables ? static_cast<uint32_t>(std::min<uint64_t>(t.Tlength, t.Tbytes)) : 0;
+                  JpegYCbCrToRgb(x, comps)};
+    const JpegTables tables(x);
     uint32_t good = 0;
     uint16_t kind = FLDAMAGE_NONE;
-    const int16_t st = JpegDecodeBlock(tables.get(), nTables, io.lpCm, io.cmBytes, blk, &good, &kind);
+    const int16_t st = JpegDecodeBlock(tables.block.get(), tables.bytes, io.lpCm, JpegStreamBytes(io), blk, &good, &kind);
     // Every row asked for is written: what libjpeg made of a damaged
     // stream, zeros where it gave nothing.  The damage begins at the first
     // row that may be wrong.
@@ -103,9 +119,69 @@ int16_t JpegDecode(IMAG *x, const CODECIO &io, STRIPDAMAGE *pDamage) {
     return st;
 }
 
+// ---- in turns: libjpeg's decompressor lives across the calls in a block
+// that does not move (lpCodecState); it is given the strip's bytes again
+// on every call.  Band.bDamageTold: the strip's damage has been reported.
+
+FLJPEGJOB TurnJob(const IMAG *x, const CODECIO &io) {
+    const uint16_t comps = JpegComps(x);
+    FLJPEGJOB job{};
+    job.pData = io.lpCm;
+    job.cbData = JpegStreamBytes(io);
+    job.cbRow = io.rowBytes;
+    job.nRows = io.outBytes / io.rowBytes;
+    job.nWidth = io.rowBytes / comps;
+    job.nComps = comps;
+    job.bYCbCrToRgb = JpegYCbCrToRgb(x, comps) ? 1 : 0;
+    return job;
+}
+
+int16_t JpegBegin(IMAG *x, const CODECIO &io) {
+    const uint16_t comps = JpegComps(x);
+    if (io.rowBytes == 0 || io.rowBytes % comps != 0) return ST_UNSUPPORTED;
+    if (x->lpCodecState == nullptr) x->lpCodecState = FlJpegNew();
+    auto *d = static_cast<FLJPEGDEC *>(x->lpCodecState);
+    if (d == nullptr) return ST_NOMEM;
+    FLJPEGJOB job = TurnJob(x, io);
+    const JpegTables tables(x);
+    job.pTables = tables.bytes != 0 ? tables.block.get() : nullptr;
+    job.cbTables = tables.bytes;
+    FlJpegBegin(d, &job);
+    x->Band.bDamageTold = 0;
+    return ST_OK;
+}
+
+int16_t JpegNext(IMAG *x, const CODECIO &io, const CODECSPAN &span, STRIPDAMAGE *pDamage) {
+    auto *d = static_cast<FLJPEGDEC *>(x->lpCodecState);
+    if (d == nullptr || io.rowBytes == 0) return ST_NOMEM;
+    FLJPEGJOB job = TurnJob(x, io);
+    const uint32_t rows = span.bytes / io.rowBytes;
+    FlJpegNext(d, &job, span.lpOut, rows);
+    if (span.bytes > rows * io.rowBytes) std::memset(span.lpOut + rows * io.rowBytes, 0, span.bytes - rows * io.rowBytes);
+    // The damage as the whole strip's decode gives it, told once it is
+    // known: where libjpeg first warned (final from then on), or where the
+    // rows ended once no more will come.
+    STRIPBAND &b = x->Band;
+    if (b.bDamageTold == 0 && (FlJpegOver(d) || job.iResult != FLJPEG_OK)) {
+        const uint32_t clean = std::min(job.nFirstSuspect, job.nRowsDone) * io.rowBytes;
+        if (job.iResult != FLJPEG_OK || clean < io.fullBytes) StreamDamage(io, clean, FLDAMAGE_JPEG, pDamage);
+        b.bDamageTold = 1;
+    }
+    return job.iResult == FLJPEG_NOMEM ? ST_NOMEM : ST_OK;
+}
+
+void JpegEnd(IMAG *x) {
+    if (x->lpCodecState != nullptr) FlJpegEnd(static_cast<FLJPEGDEC *>(x->lpCodecState));
+}
+
+void JpegClose(IMAG *x) {
+    FlJpegFree(static_cast<FLJPEGDEC *>(x->lpCodecState));
+    x->lpCodecState = nullptr;
+}
+
 }  // namespace
 
-extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr, JpegOpen, JpegDecode, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr};
+extern const CODEC kJpegCodec = {COMP_JPEG, "JPEG", nullptr,   JpegOpen, JpegDecode, JpegClose, nullptr,
+                                 JpegBegin, JpegNext, JpegEnd};
 
 #endif

@@ -1,10 +1,24 @@
 /*
  * jpegdec.c - the libjpeg side of JPEG decoding.
  *
- * Everything libjpeg needs lives in FlJpegDecode's frame: the decompressor,
- * an error manager whose exit jumps back there, and a source manager over
- * the table stream and then the data stream.  Nothing here owns anything
- * that outlives the call, so a jump out of libjpeg skips no cleanup.
+ * One record holds everything libjpeg needs across calls (FLJPEGDEC): the
+ * decompressor, an error manager whose exit jumps back to the entry that
+ * called libjpeg (each entry sets its own jump), a source manager over the
+ * table stream and then the data stream, and a memory manager of its own.
+ * Nothing a jump skips owns anything: the records are plain fields, and
+ * the memory is the pools' lists, released when the decompressor is
+ * destroyed.
+ *
+ * The memory manager: libjpeg's methods for small and large objects, sample
+ * and block arrays and the whole-image ("virtual") arrays are replaced by
+ * routines that take blocks from the platform layer, so libjpeg's memory is
+ * counted with the filter's and bounded by the decompressor's budget.
+ * Objects are aligned to 32 bytes and sample rows are rounded up to 64, as
+ * libjpeg's own manager gives them: its SIMD routines work in whole vectors
+ * and may run on into that padding.  A virtual array is held whole (there
+ * is no backing store), zeroed when it is made.  What libjpeg allocates
+ * while its decompressor is made, before the methods are replaced (a few
+ * hundred bytes), stays in its own pools.
  */
 #include "jpegdec.h"
 
@@ -15,7 +29,12 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#define FLJPEG_ROWS_PER_CALL 16
+#include "flplat.h"
+
+#define FLJPEG_ALIGN 32          /* every object starts on this boundary */
+#define FLJPEG_SAMPLE_ROUND 64   /* sample rows are rounded up to this many samples */
+#define FLJPEG_CHUNK 16384       /* small objects are cut from chunks of this size */
+#define FLJPEG_OVERCLAIM 9999    /* out of budget, not of FLJPEG_MEMORY_MAX: the stream claims more than it holds */
 
 typedef struct {
     struct jpeg_error_mgr pub;
@@ -29,7 +48,54 @@ typedef struct {
     int bShort;             /* the stream ended before libjpeg was done */
 } FLJPEGSRC;
 
+/* One block of the platform layer: its header, then the objects. */
+typedef struct FLJPEGBLK {
+    struct FLJPEGBLK *next;
+    HGLOBAL h;
+    size_t bytes;
+} FLJPEGBLK;
+
+/* A whole-image array: sample rows or block rows, made by Realize. */
+typedef struct FLJPEGVIRT {
+    struct FLJPEGVIRT *next;
+    JSAMPARRAY sRows;       /* sample rows, once made (sample arrays) */
+    JBLOCKARRAY bRows;      /* block rows, once made (block arrays) */
+    JDIMENSION nRows;
+    JDIMENSION nPerRow;     /* samples or blocks in a row */
+    JDIMENSION nMaxAccess;
+    int bBlocks;
+} FLJPEGVIRT;
+
+typedef struct {
+    FLJPEGBLK *blocks[JPOOL_NUMPOOLS];
+    char *chunkAt[JPOOL_NUMPOOLS];      /* the free part of the pool's chunk */
+    size_t chunkLeft[JPOOL_NUMPOOLS];
+    FLJPEGVIRT *virt;                   /* requested, in the image pool */
+    size_t held, peak, budget;
+    void (*free_pool)(j_common_ptr c, int pool);  /* libjpeg's own */
+    void (*self_destruct)(j_common_ptr c);
+} FLJPEGMEM;
+
+struct FLJPEGDEC {
+    struct jpeg_decompress_struct cinfo;
+    FLJPEGERR err;
+    FLJPEGSRC src;
+    FLJPEGMEM mem;
+    HGLOBAL hSelf;          /* the block this record lives in, or null */
+    int bLive;              /* the decompressor exists */
+    int bOver;              /* no more rows will come */
+    size_t cbRow;
+    uint32_t nRows;         /* rows wanted */
+    uint32_t nRowsOut;      /* rows the stream gives of them */
+    uint32_t nCall;         /* rows of the present FlJpegNext written */
+    size_t nSrcAt;          /* place in the data stream between calls */
+    uint32_t nRowsDone, nFirstSuspect;
+    int iResult;
+};
+
 static const JOCTET kFakeEoi[2] = {0xFF, (JOCTET)JPEG_EOI};
+
+/* ---- errors and messages ---- */
 
 static void ErrorExit(j_common_ptr c) {
     FLJPEGERR *err = (FLJPEGERR *)c->err;
@@ -49,6 +115,8 @@ static void EmitMessage(j_common_ptr c, int level) {
 }
 
 static void OutputMessage(j_common_ptr c) { (void)c; }
+
+/* ---- the source: all in memory ---- */
 
 static void InitSource(j_decompress_ptr c) { (void)c; }
 
@@ -83,105 +151,434 @@ static void UseBytes(FLJPEGSRC *src, const uint8_t *p, size_t n) {
     src->bShort = 0;
 }
 
-/* The decoder's records, kept in the caller's frame so that they hold
- * their values across the error exit's jump. */
-typedef struct {
-    struct jpeg_decompress_struct cinfo;
-    FLJPEGERR err;
-    FLJPEGSRC src;
-} FLJPEGSTATE;
+/* ---- the memory manager ---- */
 
-static void DecodeWith(FLJPEGSTATE *s, FLJPEGJOB *job) {
-    JDIMENSION rows;
+static FLJPEGMEM *MemOf(j_common_ptr c) { return &((FLJPEGDEC *)c->client_data)->mem; }
 
-    job->nRowsDone = 0;
-    job->nFirstSuspect = job->nRows;
-    job->iResult = FLJPEG_DAMAGED;
+static size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-    s->cinfo.err = jpeg_std_error(&s->err.pub);
-    s->err.pub.error_exit = ErrorExit;
-    s->err.pub.emit_message = EmitMessage;
-    s->err.pub.output_message = OutputMessage;
+/* Out of the budget with `need` bytes held: a stream that needs no more
+ * than FLJPEG_MEMORY_MAX claims more than its bytes can hold (damaged);
+ * beyond it, libjpeg is out of memory. */
+static void OverBudget(j_common_ptr c, uint64_t need) {
+    ERREXIT1(c, JERR_OUT_OF_MEMORY, need <= FLJPEG_MEMORY_MAX ? FLJPEG_OVERCLAIM : 100);
+}
 
-    if (setjmp(s->err.jump)) {
-        /* Back from libjpeg's error exit: the rows decoded so far stand. */
-        if (s->err.pub.msg_code == JERR_OUT_OF_MEMORY) job->iResult = FLJPEG_NOMEM;
-        if (job->nFirstSuspect > job->nRowsDone) job->nFirstSuspect = job->nRowsDone;
-        jpeg_destroy_decompress(&s->cinfo);
+/* A new block of at least `bytes` usable bytes for the pool, its objects'
+ * room aligned; never returns without one (libjpeg's allocators do not). */
+static void *TakeBlock(j_common_ptr c, int pool, size_t bytes, int zero) {
+    FLJPEGMEM *m = MemOf(c);
+    FLJPEGBLK *b;
+    HGLOBAL h;
+    size_t total;
+    uintptr_t at;
+    if (pool < 0 || pool >= JPOOL_NUMPOOLS) ERREXIT1(c, JERR_BAD_POOL_ID, pool);
+    if (bytes > m->budget) OverBudget(c, (uint64_t)m->held + bytes);
+    total = sizeof(FLJPEGBLK) + FLJPEG_ALIGN + bytes;
+    if (total > m->budget - m->held) OverBudget(c, (uint64_t)m->held + total);
+    h = GlobalAlloc(zero ? GPTR : GMEM_FIXED, total);
+    if (h == NULL) ERREXIT1(c, JERR_OUT_OF_MEMORY, 102);
+    b = (FLJPEGBLK *)GlobalLock(h);
+    if (b == NULL) {
+        GlobalFree(h);
+        ERREXIT1(c, JERR_OUT_OF_MEMORY, 103);
+    }
+    b->h = h;
+    b->bytes = total;
+    b->next = m->blocks[pool];
+    m->blocks[pool] = b;
+    m->held += total;
+    if (m->held > m->peak) m->peak = m->held;
+    at = (uintptr_t)(b + 1);
+    at = (at + FLJPEG_ALIGN - 1) / FLJPEG_ALIGN * FLJPEG_ALIGN;
+    return (void *)at;
+}
+
+static void FreeBlocks(FLJPEGMEM *m, int pool) {
+    FLJPEGBLK *b = m->blocks[pool];
+    while (b != NULL) {
+        FLJPEGBLK *next = b->next;
+        HGLOBAL h = b->h;
+        m->held -= b->bytes;
+        GlobalUnlock(h);
+        GlobalFree(h);
+        b = next;
+    }
+    m->blocks[pool] = NULL;
+    m->chunkAt[pool] = NULL;
+    m->chunkLeft[pool] = 0;
+    if (pool == JPOOL_IMAGE) m->virt = NULL;
+}
+
+static void *AllocSmall(j_common_ptr c, int pool, size_t n) {
+    FLJPEGMEM *m = MemOf(c);
+    void *p;
+    if (pool < 0 || pool >= JPOOL_NUMPOOLS) ERREXIT1(c, JERR_BAD_POOL_ID, pool);
+    if (n > m->budget) OverBudget(c, (uint64_t)m->held + n);
+    n = RoundUp(n == 0 ? 1 : n, FLJPEG_ALIGN);
+    if (n > FLJPEG_CHUNK / 4) return TakeBlock(c, pool, n, 0);
+    if (m->chunkLeft[pool] < n) {
+        m->chunkAt[pool] = (char *)TakeBlock(c, pool, FLJPEG_CHUNK, 0);
+        m->chunkLeft[pool] = FLJPEG_CHUNK;
+    }
+    p = m->chunkAt[pool];
+    m->chunkAt[pool] += n;
+    m->chunkLeft[pool] -= n;
+    return p;
+}
+
+static void *AllocLarge(j_common_ptr c, int pool, size_t n) {
+    if (n > MemOf(c)->budget) OverBudget(c, (uint64_t)MemOf(c)->held + n);
+    return TakeBlock(c, pool, RoundUp(n == 0 ? 1 : n, FLJPEG_ALIGN), 0);
+}
+
+static JSAMPARRAY MakeSampleRows(j_common_ptr c, int pool, JDIMENSION perRow, JDIMENSION nRows, int zero) {
+    FLJPEGMEM *m = MemOf(c);
+    JSAMPARRAY rows;
+    char *data;
+    JDIMENSION i;
+    size_t rowBytes = RoundUp((size_t)perRow, FLJPEG_SAMPLE_ROUND) * sizeof(JSAMPLE);
+    if (rowBytes != 0 && nRows > m->budget / rowBytes) OverBudget(c, (uint64_t)m->held + (uint64_t)rowBytes * nRows);
+    rows = (JSAMPARRAY)AllocSmall(c, pool, (size_t)nRows * sizeof(JSAMPROW));
+    data = (char *)TakeBlock(c, pool, rowBytes * nRows, zero);
+    for (i = 0; i < nRows; i++) rows[i] = (JSAMPROW)(data + (size_t)i * rowBytes);
+    return rows;
+}
+
+static JBLOCKARRAY MakeBlockRows(j_common_ptr c, int pool, JDIMENSION perRow, JDIMENSION nRows, int zero) {
+    FLJPEGMEM *m = MemOf(c);
+    JBLOCKARRAY rows;
+    char *data;
+    JDIMENSION i;
+    size_t rowBytes = (size_t)perRow * sizeof(JBLOCK);
+    if (rowBytes != 0 && nRows > m->budget / rowBytes) OverBudget(c, (uint64_t)m->held + (uint64_t)rowBytes * nRows);
+    rows = (JBLOCKARRAY)AllocSmall(c, pool, (size_t)nRows * sizeof(JBLOCKROW));
+    data = (char *)TakeBlock(c, pool, rowBytes * nRows, zero);
+    for (i = 0; i < nRows; i++) rows[i] = (JBLOCKROW)(data + (size_t)i * rowBytes);
+    return rows;
+}
+
+static JSAMPARRAY AllocSarray(j_common_ptr c, int pool, JDIMENSION perRow, JDIMENSION nRows) {
+    return MakeSampleRows(c, pool, perRow, nRows, 0);
+}
+
+static JBLOCKARRAY AllocBarray(j_common_ptr c, int pool, JDIMENSION perRow, JDIMENSION nRows) {
+    return MakeBlockRows(c, pool, perRow, nRows, 0);
+}
+
+static FLJPEGVIRT *RequestVirt(j_common_ptr c, int pool, JDIMENSION perRow, JDIMENSION nRows, JDIMENSION maxAccess,
+                               int blocks) {
+    FLJPEGMEM *m = MemOf(c);
+    FLJPEGVIRT *v;
+    if (pool != JPOOL_IMAGE) ERREXIT1(c, JERR_BAD_POOL_ID, pool);
+    v = (FLJPEGVIRT *)AllocSmall(c, JPOOL_IMAGE, sizeof(FLJPEGVIRT));
+    memset(v, 0, sizeof *v);
+    v->nRows = nRows;
+    v->nPerRow = perRow;
+    v->nMaxAccess = maxAccess;
+    v->bBlocks = blocks;
+    v->next = m->virt;
+    m->virt = v;
+    return v;
+}
+
+/* Whether pre-zeroing is asked for or not, the arrays are zeroed. */
+static jvirt_sarray_ptr RequestVirtSarray(j_common_ptr c, int pool, boolean preZero, JDIMENSION perRow,
+                                          JDIMENSION nRows, JDIMENSION maxAccess) {
+    (void)preZero;
+    return (jvirt_sarray_ptr)RequestVirt(c, pool, perRow, nRows, maxAccess, 0);
+}
+
+static jvirt_barray_ptr RequestVirtBarray(j_common_ptr c, int pool, boolean preZero, JDIMENSION perRow,
+                                          JDIMENSION nRows, JDIMENSION maxAccess) {
+    (void)preZero;
+    return (jvirt_barray_ptr)RequestVirt(c, pool, perRow, nRows, maxAccess, 1);
+}
+
+/* The arrays not made yet, whole; their sum within the budget first, so
+ * that a stream that needs too much takes nothing. */
+static void RealizeVirtArrays(j_common_ptr c) {
+    FLJPEGMEM *m = MemOf(c);
+    FLJPEGVIRT *v;
+    uint64_t need = 0;
+    for (v = m->virt; v != NULL; v = v->next) {
+        if (v->sRows != NULL || v->bRows != NULL) continue;
+        need += (uint64_t)v->nRows * (v->bBlocks ? (uint64_t)v->nPerRow * sizeof(JBLOCK)
+                                                 : RoundUp((size_t)v->nPerRow, FLJPEG_SAMPLE_ROUND));
+    }
+    if (need > m->budget - m->held) OverBudget(c, m->held + need);
+    for (v = m->virt; v != NULL; v = v->next) {
+        if (v->sRows != NULL || v->bRows != NULL) continue;
+        if (v->bBlocks)
+            v->bRows = MakeBlockRows(c, JPOOL_IMAGE, v->nPerRow, v->nRows, 1);
+        else
+            v->sRows = MakeSampleRows(c, JPOOL_IMAGE, v->nPerRow, v->nRows, 1);
+    }
+}
+
+static int BadAccess(const FLJPEGVIRT *v, JDIMENSION from, JDIMENSION n) {
+    return (uint64_t)from + n > v->nRows || n > v->nMaxAccess;
+}
+
+static JSAMPARRAY AccessVirtSarray(j_common_ptr c, jvirt_sarray_ptr p, JDIMENSION from, JDIMENSION n,
+                                   boolean writable) {
+    FLJPEGVIRT *v = (FLJPEGVIRT *)p;
+    (void)writable;
+    if (v->sRows == NULL || BadAccess(v, from, n)) ERREXIT(c, JERR_BAD_VIRTUAL_ACCESS);
+    return v->sRows + from;
+}
+
+static JBLOCKARRAY AccessVirtBarray(j_common_ptr c, jvirt_barray_ptr p, JDIMENSION from, JDIMENSION n,
+                                    boolean writable) {
+    FLJPEGVIRT *v = (FLJPEGVIRT *)p;
+    (void)writable;
+    if (v->bRows == NULL || BadAccess(v, from, n)) ERREXIT(c, JERR_BAD_VIRTUAL_ACCESS);
+    return v->bRows + from;
+}
+
+static void FreePool(j_common_ptr c, int pool) {
+    FLJPEGMEM *m = MemOf(c);
+    if (pool < 0 || pool >= JPOOL_NUMPOOLS) ERREXIT1(c, JERR_BAD_POOL_ID, pool);
+    FreeBlocks(m, pool);
+    m->free_pool(c, pool);
+}
+
+static void SelfDestruct(j_common_ptr c) {
+    FLJPEGMEM *m = MemOf(c);
+    int pool;
+    for (pool = JPOOL_NUMPOOLS - 1; pool >= JPOOL_PERMANENT; pool--) FreeBlocks(m, pool);
+    m->self_destruct(c);
+}
+
+/* libjpeg's methods replaced by ours; its own free routines are kept for
+ * what it allocated before. */
+static void UseOwnMemory(FLJPEGDEC *d) {
+    struct jpeg_memory_mgr *mm = d->cinfo.mem;
+    d->mem.free_pool = mm->free_pool;
+    d->mem.self_destruct = mm->self_destruct;
+    mm->alloc_small = AllocSmall;
+    mm->alloc_large = AllocLarge;
+    mm->alloc_sarray = AllocSarray;
+    mm->alloc_barray = AllocBarray;
+    mm->request_virt_sarray = RequestVirtSarray;
+    mm->request_virt_barray = RequestVirtBarray;
+    mm->realize_virt_arrays = RealizeVirtArrays;
+    mm->access_virt_sarray = AccessVirtSarray;
+    mm->access_virt_barray = AccessVirtBarray;
+    mm->free_pool = FreePool;
+    mm->self_destruct = SelfDestruct;
+    mm->max_memory_to_use = (long)d->mem.budget;
+}
+
+size_t FlJpegBudget(const FLJPEGJOB *job) {
+    const uint64_t b = (uint64_t)FLJPEG_MEMORY_FIXED + (uint64_t)FLJPEG_MEMORY_ROWS * job->nWidth * job->nComps +
+                       (uint64_t)FLJPEG_MEMORY_PER_BYTE * ((uint64_t)job->cbData + job->cbTables);
+    return b < FLJPEG_MEMORY_MAX ? (size_t)b : FLJPEG_MEMORY_MAX;
+}
+
+/* ---- decoding ---- */
+
+/* libjpeg decodes ahead by up to two rows of MCUs (context for smooth
+ * upsampling): the rows of those before a warning may already carry the
+ * damage. */
+static void NoteWarning(FLJPEGDEC *d) {
+    JDIMENSION mcuRows, at;
+    if (!d->err.bWarned) return;
+    mcuRows = (JDIMENSION)d->cinfo.max_v_samp_factor * DCTSIZE;
+    at = mcuRows != 0 ? d->err.nWarnRow / mcuRows * mcuRows : 0;
+    at = at >= 2 * mcuRows ? at - 2 * mcuRows : 0;
+    if (at < d->nFirstSuspect) d->nFirstSuspect = at;
+}
+
+static void Destroy(FLJPEGDEC *d) {
+    if (d->bLive) jpeg_destroy_decompress(&d->cinfo);
+    d->bLive = 0;
+}
+
+/* No more rows will come: the results are final. */
+static void Conclude(FLJPEGDEC *d) {
+    NoteWarning(d);
+    if (d->nRowsDone < d->nFirstSuspect) d->nFirstSuspect = d->nRowsDone;
+    if (d->iResult == FLJPEG_OK && (d->nRowsDone != d->nRows || d->err.bWarned)) d->iResult = FLJPEG_DAMAGED;
+    d->bOver = 1;
+    /* The rest of the stream is not needed: destroying aborts it. */
+    Destroy(d);
+}
+
+/* Back from libjpeg's error exit: the rows decoded so far stand. */
+static void Failed(FLJPEGDEC *d) {
+    const int code = d->err.pub.msg_code;
+    if (code == JERR_OUT_OF_MEMORY && d->err.pub.msg_parm.i[0] == FLJPEG_OVERCLAIM)
+        d->iResult = FLJPEG_DAMAGED;
+    else if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE)
+        d->iResult = FLJPEG_NOMEM;
+    else if (d->iResult == FLJPEG_OK)
+        d->iResult = FLJPEG_DAMAGED;
+    Conclude(d);
+}
+
+static void Tell(const FLJPEGDEC *d, FLJPEGJOB *job) {
+    job->nRowsDone = d->nRowsDone;
+    job->nFirstSuspect = d->nFirstSuspect;
+    job->iResult = d->iResult;
+    if (d->err.bWarned && job->iResult == FLJPEG_OK) job->iResult = FLJPEG_DAMAGED;
+}
+
+/* Where the source stands, as an offset into the data stream. */
+static void KeepPlace(FLJPEGDEC *d, const FLJPEGJOB *job) {
+    if (d->bLive && !d->src.bShort) d->nSrcAt = (size_t)(d->src.pub.next_input_byte - job->pData);
+}
+
+static void Mismatch(FLJPEGDEC *d) {
+    d->iResult = FLJPEG_MISMATCH;
+    d->nFirstSuspect = 0;
+    Conclude(d);
+}
+
+void FlJpegBegin(FLJPEGDEC *d, FLJPEGJOB *job) {
+    HGLOBAL hSelf = d->hSelf;
+    FlJpegEnd(d);
+    memset(d, 0, sizeof *d);
+    d->hSelf = hSelf;
+    d->cbRow = job->cbRow;
+    d->nRows = job->nRows;
+    d->nFirstSuspect = job->nRows;
+    d->iResult = FLJPEG_OK;
+    d->mem.budget = FlJpegBudget(job);
+
+    d->cinfo.err = jpeg_std_error(&d->err.pub);
+    d->err.pub.error_exit = ErrorExit;
+    d->err.pub.emit_message = EmitMessage;
+    d->err.pub.output_message = OutputMessage;
+
+    if (setjmp(d->err.jump)) {
+        Failed(d);
+        Tell(d, job);
         return;
     }
-    jpeg_create_decompress(&s->cinfo);
-    s->src.pub.init_source = InitSource;
-    s->src.pub.fill_input_buffer = FillInputBuffer;
-    s->src.pub.skip_input_data = SkipInputData;
-    s->src.pub.resync_to_restart = jpeg_resync_to_restart;
-    s->src.pub.term_source = TermSource;
-    s->cinfo.src = &s->src.pub;
+    jpeg_create_decompress(&d->cinfo);
+    d->bLive = 1;
+    d->cinfo.client_data = d;
+    UseOwnMemory(d);
+    d->src.pub.init_source = InitSource;
+    d->src.pub.fill_input_buffer = FillInputBuffer;
+    d->src.pub.skip_input_data = SkipInputData;
+    d->src.pub.resync_to_restart = jpeg_resync_to_restart;
+    d->src.pub.term_source = TermSource;
+    d->cinfo.src = &d->src.pub;
 
     /* The tables first, when the file keeps them apart: they stay with the
      * decompressor for the abbreviated stream that follows. */
     if (job->pTables != NULL && job->cbTables > 0) {
-        UseBytes(&s->src, job->pTables, job->cbTables);
-        (void)jpeg_read_header(&s->cinfo, FALSE);
-        s->err.bWarned = 0; /* a table stream's own oddities do not damage rows */
+        UseBytes(&d->src, job->pTables, job->cbTables);
+        (void)jpeg_read_header(&d->cinfo, FALSE);
+        d->err.bWarned = 0; /* a table stream's own oddities do not damage rows */
     }
-    UseBytes(&s->src, job->pData, job->cbData);
-    if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK || s->src.bShort) {
-        jpeg_destroy_decompress(&s->cinfo);
+    UseBytes(&d->src, job->pData, job->cbData);
+    if (jpeg_read_header(&d->cinfo, TRUE) != JPEG_HEADER_OK || d->src.bShort) {
+        d->iResult = FLJPEG_DAMAGED;
+        Conclude(d);
+        Tell(d, job);
         return;
     }
-    if (s->cinfo.data_precision != 8 || s->cinfo.num_components != job->nComps || s->cinfo.image_width != job->nWidth ||
-        s->cinfo.image_height == 0 || (job->bYCbCrToRgb && s->cinfo.num_components != 3)) {
-        job->iResult = FLJPEG_MISMATCH;
-        job->nFirstSuspect = 0;
-        jpeg_destroy_decompress(&s->cinfo);
+    if (d->cinfo.data_precision != 8 || d->cinfo.num_components != job->nComps ||
+        d->cinfo.image_width != job->nWidth || d->cinfo.image_height == 0 ||
+        (job->bYCbCrToRgb && d->cinfo.num_components != 3)) {
+        Mismatch(d);
+        Tell(d, job);
         return;
     }
     if (job->bYCbCrToRgb) {
-        s->cinfo.jpeg_color_space = JCS_YCbCr;
-        s->cinfo.out_color_space = JCS_RGB;
+        d->cinfo.jpeg_color_space = JCS_YCbCr;
+        d->cinfo.out_color_space = JCS_RGB;
     } else {
         /* Samples as stored: grey, RGB, CMYK, whatever the markers say. */
-        s->cinfo.jpeg_color_space = JCS_UNKNOWN;
-        s->cinfo.out_color_space = JCS_UNKNOWN;
+        d->cinfo.jpeg_color_space = JCS_UNKNOWN;
+        d->cinfo.out_color_space = JCS_UNKNOWN;
     }
-    jpeg_start_decompress(&s->cinfo);
-    if (s->cinfo.output_width != job->nWidth || s->cinfo.output_components != job->nComps ||
+    jpeg_start_decompress(&d->cinfo);
+    if (d->cinfo.output_width != job->nWidth || d->cinfo.output_components != job->nComps ||
         job->cbRow < (size_t)job->nWidth * job->nComps) {
-        job->iResult = FLJPEG_MISMATCH;
-        job->nFirstSuspect = 0;
-        jpeg_destroy_decompress(&s->cinfo);
+        Mismatch(d);
+        Tell(d, job);
         return;
     }
+    d->nRowsOut = d->cinfo.output_height < job->nRows ? d->cinfo.output_height : job->nRows;
+    NoteWarning(d);
+    if (d->nRowsOut == 0) Conclude(d);
+    KeepPlace(d, job);
+    Tell(d, job);
+}
 
-    rows = s->cinfo.output_height < job->nRows ? s->cinfo.output_height : job->nRows;
-    while (s->cinfo.output_scanline < rows) {
-        JSAMPROW ptrs[FLJPEG_ROWS_PER_CALL];
-        JDIMENSION n = rows - s->cinfo.output_scanline;
-        JDIMENSION i;
-        if (n > FLJPEG_ROWS_PER_CALL) n = FLJPEG_ROWS_PER_CALL;
-        for (i = 0; i < n; i++) ptrs[i] = job->pOut + (size_t)(s->cinfo.output_scanline + i) * job->cbRow;
-        if (jpeg_read_scanlines(&s->cinfo, ptrs, n) == 0) break;
-        job->nRowsDone = s->cinfo.output_scanline;
+void FlJpegNext(FLJPEGDEC *d, FLJPEGJOB *job, uint8_t *pOut, uint32_t nRows) {
+    d->nCall = 0;
+    if (d->bLive && !d->bOver) {
+        /* The stream where it stood, at its address now. */
+        if (!d->src.bShort) {
+            const size_t at = d->nSrcAt <= job->cbData ? d->nSrcAt : job->cbData;
+            d->src.pub.next_input_byte = job->pData + at;
+            d->src.pub.bytes_in_buffer = job->cbData - at;
+        }
+        if (setjmp(d->err.jump)) {
+            Failed(d);
+        } else {
+            /* A row a call: the rows come out the same however the calls
+             * divide them, and so does where a warning is seen. */
+            while (d->nCall < nRows && d->cinfo.output_scanline < d->nRowsOut) {
+                JSAMPROW row = pOut + (size_t)d->nCall * d->cbRow;
+                if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) break;
+                d->nCall++;
+                d->nRowsDone = d->cinfo.output_scanline;
+            }
+            NoteWarning(d);
+            if (d->cinfo.output_scanline >= d->nRowsOut || d->nCall < nRows)
+                Conclude(d);
+            else
+                KeepPlace(d, job);
+        }
     }
+    /* Rows the stream did not give hold zeros, never what was there. */
+    if (d->nCall < nRows) memset(pOut + (size_t)d->nCall * d->cbRow, 0, (size_t)(nRows - d->nCall) * d->cbRow);
+    Tell(d, job);
+}
 
-    if (s->err.bWarned) {
-        /* libjpeg decodes ahead by up to two rows of MCUs (context for
-         * smooth upsampling): the rows of those before the warning may
-         * already carry the damage. */
-        JDIMENSION mcuRows = (JDIMENSION)s->cinfo.max_v_samp_factor * DCTSIZE;
-        JDIMENSION at = s->err.nWarnRow / mcuRows * mcuRows;
-        at = at >= 2 * mcuRows ? at - 2 * mcuRows : 0;
-        if (at < job->nFirstSuspect) job->nFirstSuspect = at;
+int FlJpegOver(const FLJPEGDEC *d) { return d->bOver || !d->bLive; }
+
+void FlJpegEnd(FLJPEGDEC *d) {
+    Destroy(d);
+    d->bOver = 1;
+}
+
+size_t FlJpegHeld(const FLJPEGDEC *d) { return d->mem.held; }
+size_t FlJpegPeak(const FLJPEGDEC *d) { return d->mem.peak; }
+
+FLJPEGDEC *FlJpegNew(void) {
+    HGLOBAL h = GlobalAlloc(GPTR, sizeof(FLJPEGDEC));
+    FLJPEGDEC *d;
+    if (h == NULL) return NULL;
+    d = (FLJPEGDEC *)GlobalLock(h);
+    if (d == NULL) {
+        GlobalFree(h);
+        return NULL;
     }
-    if (job->nRowsDone < job->nFirstSuspect) job->nFirstSuspect = job->nRowsDone;
-    job->iResult = job->nRowsDone == job->nRows && !s->err.bWarned ? FLJPEG_OK : FLJPEG_DAMAGED;
-    /* The rest of the stream is not needed: destroying aborts it. */
-    jpeg_destroy_decompress(&s->cinfo);
+    d->hSelf = h;
+    d->bOver = 1;
+    return d;
+}
+
+void FlJpegFree(FLJPEGDEC *d) {
+    HGLOBAL h;
+    if (d == NULL) return;
+    FlJpegEnd(d);
+    h = d->hSelf;
+    GlobalUnlock(h);
+    GlobalFree(h);
 }
 
 void FlJpegDecode(FLJPEGJOB *job) {
-    FLJPEGSTATE s;
-    memset(&s, 0, sizeof s);
-    DecodeWith(&s, job);
+    FLJPEGDEC d;
+    memset(&d, 0, sizeof d);
+    FlJpegBegin(&d, job);
+    FlJpegNext(&d, job, job->pOut, job->nRows);
+    FlJpegEnd(&d);
 }

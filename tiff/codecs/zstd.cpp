@@ -1,6 +1,9 @@
 // ZSTD (Compression 50000): one or more frames per strip, decoded by libzstd
 // into the strip's room.  The decompression context is the
-// image record's lpCodecState.
+// image record's lpCodecState; everything the library allocates for it
+// (the context, and the window and buffers of a stream) comes from the
+// platform layer's blocks, so it is counted with the filter's memory.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, ZSTD_customMem
 #include <zstd.h>
 
 #include <algorithm>
@@ -16,11 +19,34 @@ namespace {
 // library's window as well, which it bounds itself.
 constexpr uint64_t kContextBytes = 160 * 1024;
 
-// A big strip is decoded as a stream, through the library's window: at
-// most the strip (or the largest window the library accepts by default,
-// 2^27 bytes) and a block each way.
-constexpr uint64_t kWindowMax = uint64_t{1} << 27;
+// A big strip is decoded as a stream, through the library's window: the
+// frame's window, capped by its content size where the frame gives it,
+// and a block each way.  Windows up to 2^27 bytes are accepted: the
+// library's default limit, which libtiff's decoder keeps too.  A frame
+// need not give its content size, and one written for big windows
+// (level 20 and above) asks for 2^25 to 2^27 whatever it holds, so a
+// window larger than the strip cannot be refused without refusing streams
+// libtiff reads; what the window may hold is bounded by that limit, and
+// counted.
+constexpr int kWindowLogMax = 27;
+constexpr uint64_t kWindowMax = uint64_t{1} << kWindowLogMax;
 constexpr uint64_t kStreamBuffers = 2 * 128 * 1024;
+
+// The library's allocations as fixed blocks of the platform layer.
+void *PlatAlloc(void * /*opaque*/, size_t size) {
+    HGLOBAL h = GlobalAlloc(GMEM_FIXED, size);
+    if (h == nullptr) return nullptr;
+    void *p = GlobalLock(h);
+    if (p == nullptr) GlobalFree(h);
+    return p;
+}
+
+void PlatFree(void * /*opaque*/, void *p) {
+    if (p == nullptr) return;
+    HGLOBAL h = GlobalHandle(p);
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
 
 uint64_t ZstdStateBytes(uint64_t StripSize) {
     if (StripSize <= FL_BIG_STRIP_BYTES) return kContextBytes;
@@ -28,8 +54,15 @@ uint64_t ZstdStateBytes(uint64_t StripSize) {
 }
 
 int16_t ZstdOpen(IMAG *x, uint32_t /*StripSize*/) {
-    x->lpCodecState = ZSTD_createDCtx();
-    return x->lpCodecState != nullptr ? ST_OK : ST_NOMEM;
+    const ZSTD_customMem mem = {PlatAlloc, PlatFree, nullptr};
+    ZSTD_DCtx *d = ZSTD_createDCtx_advanced(mem);
+    if (d == nullptr) return ST_NOMEM;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kWindowLogMax))) {
+        ZSTD_freeDCtx(d);
+        return ST_NOMEM;
+    }
+    x->lpCodecState = d;
+    return ST_OK;
 }
 
 void ZstdClose(IMAG *x) {

@@ -68,10 +68,18 @@ uint32_t RowsReached(const IMAG *x, uint32_t count, uint32_t bpr, uint32_t strip
 // Whether the image's strips are decoded in turns, a band of rows at a
 // time: a codec that can, one plane, and a decoded strip (the rows its
 // bytes can reach) above FL_BIG_STRIP_BYTES whose offsets fit the codecs'
-// 32-bit counts.  Smaller strips are decoded whole.
-bool BigStrips(const IMAG *x, uint64_t stripSize) {
-    return x->pCodec != nullptr && x->pCodec->Begin != nullptr && x->Fmt.wPlanes == 1 &&
-           stripSize > FL_BIG_STRIP_BYTES && stripSize < NO_DAMAGE;
+// 32-bit counts.  Smaller strips are decoded whole, unless the codec gives
+// no bound on what its bytes reach (JPEG, ZSTD) and the strip claims more
+// than a band and more than kMaxReachPerByte decoded bytes for each of its
+// compressed bytes (cmBytes, the largest strip's): then the file's numbers,
+// not its bytes, would size the block.
+constexpr uint64_t kMaxReachPerByte = 4096;  // as much as an LZW byte reaches
+
+bool BigStrips(const IMAG *x, uint64_t stripSize, uint64_t cmBytes) {
+    if (x->pCodec == nullptr || x->pCodec->Begin == nullptr || x->Fmt.wPlanes != 1 || stripSize >= NO_DAMAGE)
+        return false;
+    if (stripSize > FL_BIG_STRIP_BYTES) return true;
+    return x->pCodec->RowsReached == nullptr && stripSize > FL_STRIP_BAND_BYTES && stripSize / kMaxReachPerByte > cmBytes;
 }
 
 // The bytes of `rows` rows of `prb` bytes as a codec's 32-bit count: the
@@ -165,7 +173,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         // A big strip is decoded in turns: the block holds one band of its
         // rows.
         uint64_t unBytes = fax ? bpr : StripSize;
-        if (BigStrips(x, StripSize)) {
+        if (BigStrips(x, StripSize, MaxByteCount)) {
             const uint64_t bandRows = std::clamp<uint64_t>(FL_STRIP_BAND_BYTES / fileRowBytes, 1, rps);
             x->Band.dwRows = static_cast<uint32_t>(bandRows);
             unBytes = bandRows * fileRowBytes;
