@@ -145,6 +145,19 @@ std::vector<DamageCase> Cases() {
         v.push_back({"lzw strip past the end of the file", file, 3, 1, 3, FLDAMAGE_MISSING});
     }
     {
+        // 4 x 4 RGB in separate planes, PackBits: the red strip ends after
+        // three rows, the blue after one: the rows are damaged from the
+        // earliest damage of their planes on, whichever plane has it.
+        auto rows = [](int n) {
+            Bytes b;
+            for (int i = 0; i < n; i++) b.insert(b.end(), {0x03, 1, 2, 3, 4});
+            return b;
+        };
+        th::Dir d = th::Image(4, 4, 8, 3, 2, 32773, 4, {rows(3), rows(4), rows(1)});
+        d.entries.push_back(th::E(284, kShort, {2}));
+        v.push_back({"separate planes, a later plane damaged earlier", th::Build1(d), 3, 1, 3, FLDAMAGE_PACKBITS_RUN});
+    }
+    {
         // A short uncompressed image: 100 x 100 declared, one byte stored.
         th::Dir d = Grey(100, 100, 1, 100, {Bytes(1, 9)});
         v.push_back({"short uncompressed image", th::Build1(d), 100, 0, 99, FLDAMAGE_MISSING});

@@ -86,6 +86,26 @@ inline std::vector<Case> Cases() {
         v.push_back({"lzw 65535 x 65535, 64 KiB, in turns",
                      th::Build1(OneStrip(65535, 65535, 8, 1, 5, 1, th::LzwLiterals(bytes, 0))), 200, true});
     }
+    // Separate planes: every plane's strip is decoded in turns, one band
+    // of rows held for all of them.  4 bytes of LZW a plane for 10,000 x
+    // 10,000 RGB: held and cleared 300 MB (the planes' strips, decoded
+    // whole); 4 KiB of PackBits a plane for 32,767 x 65,535 grey + alpha
+    // (2.1 GB a plane, the longest rows delivered): refused (over 1 GiB).
+    {
+        th::Dir d = OneStrip(10000, 10000, 8, 3, 5, 2, {});
+        d.entries.push_back(th::E(284, 3, {2}));
+        d.strips = {{0x80, 0x00, 0x20, 0x40}, {0x80, 0x00, 0x20, 0x40}, {0x80, 0x00, 0x20, 0x40}};
+        v.push_back({"lzw rgb planar 10000 x 10000, 4 bytes a plane", th::Build1(d), 20, true});
+    }
+    {
+        th::Dir d = OneStrip(32767, 65535, 8, 2, 32773, 1, {});
+        d.entries.push_back(th::E(284, 3, {2}));
+        d.entries.push_back(th::E(338, 3, {2}));
+        Bytes strip;
+        for (int i = 0; i < 2048; i++) strip.insert(strip.end(), {0x81, 0x11});
+        d.strips = {strip, strip};
+        v.push_back({"packbits grey + alpha planar 32767 x 65535, 4 KiB a plane", th::Build1(d), 200, true});
+    }
     // T.4 with no EOL: 1728 x 65535, one 8 KiB strip of 0x55 bytes: 6.5 s
     // (every row searched the rest of the strip for an EOL).
     for (uint32_t t4 : {0u, 1u}) {

@@ -229,6 +229,43 @@ TEST(GtHugeData, SwapsEachChunkAndStopsAtAFailure) {
     }
 }
 
+TEST(GtHugeData, ShortReadsBringZerosNotThePreviousPiece) {
+    // The host delivers nothing from byte `stop` on, within a file that
+    // goes on: a piece read short holds zeros past what was delivered (the
+    // transfer buffer starts out holding another piece's bytes), and a
+    // piece that begins there fails.
+    Bytes f(12000);
+    for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<uint8_t>(i * 7 + 1);
+    struct {
+        uint16_t type, size, order;
+        uint32_t stop;
+    } cases[] = {
+        {TT_BYTE, 1, ORDER_II, 5000},  // the second piece of 4,096 bytes is cut
+        {TT_BYTE, 1, ORDER_MM, 4097},
+        {TT_SHORT, 2, ORDER_MM, 5001},  // cut within a value: its delivered byte stays
+        {TT_LONG, 4, ORDER_MM, 6000},
+        {TT_LONG, 4, ORDER_II, 4200},
+    };
+    for (auto c : cases) {
+        sf::Proc p(f);
+        p.file.failFromByte = c.stop;
+        const uint32_t n = 8192 / c.size;  // two pieces
+        Bytes out(8192, 0xEE), buf(4096, 0xEE);
+        ASSERT_EQ(GtHugeData(p.get(), c.order, 0, n, c.type, out.data(), buf.data()), 0) << c.stop;
+        // What a read of the same run into a cleared block gives.
+        Bytes want(f.begin(), f.begin() + c.stop);
+        want.resize(8192, 0);
+        if (c.order == ORDER_MM && c.size == 2) swapb(want.data(), want.data(), 8192);
+        if (c.order == ORDER_MM && c.size == 4) swapw(want.data(), want.data(), 8192);
+        EXPECT_EQ(out, want) << c.stop;
+        // A piece that begins where the host stops delivering fails.
+        sf::Proc q(f);
+        q.file.failFromByte = c.stop;
+        Bytes out3(12288), buf3(4096);
+        EXPECT_EQ(GtHugeData(q.get(), c.order, 0, 12288 / c.size, c.type, out3.data(), buf3.data()), -1) << c.stop;
+    }
+}
+
 TEST(Swap, WholeUnitsOnlyAndOverlap) {
     uint8_t a[7] = {1, 2, 3, 4, 5, 6, 7};
     swapb(a, a, 5);

@@ -263,6 +263,9 @@ struct IMAG {
     // stands.
     STRIPBAND Band;
     uint64_t qwUnStripBytes;     // size of the hUnStrip block, kept when it is made
+    // Separate planes decoded in turns: one record per plane with its
+    // codec state and where its decoding stands (strip.cpp); null otherwise.
+    HGLOBAL hPlaneTurns;
     uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
                                  // whole) that its bytes reach, set with it
     uint32_t dwLentTo;           // one past the last row of the strip held

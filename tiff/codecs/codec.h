@@ -82,6 +82,16 @@ struct CODEC {
     // their address may change: every call is given io again (io.lpOut and
     // io.outRoom are not used), and nothing may keep a pointer into them.
     //
+    // Separate planes: when the planes' strips for the same rows exceed
+    // FL_BIG_STRIP_BYTES, every plane's strip is decoded in turns by a
+    // state of its own.  Open runs once for each plane (StripSize: the
+    // bytes one plane's strip can reach, and never at or below the
+    // threshold, so that the state is made for decoding in turns;
+    // StateBytes is counted once a plane), and around every Begin, Next,
+    // End and Close the strip reader puts that plane's hDePrivate,
+    // lpCodecState and Band record into the image record.  A codec keeps
+    // all it knows of a strip there, nothing in other fields.
+    //
     // Begin starts the decoding of io's strip from its first byte (also to
     // start the same strip again); whatever an earlier strip left is
     // dropped.  Returns a nonzero status only when the decoder cannot work

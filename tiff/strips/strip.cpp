@@ -6,7 +6,9 @@
 //
 // A strip whose decoded rows come to more than FL_BIG_STRIP_BYTES (16 MiB,
 // codec.h) is decoded in turns by a codec that can: the strip is kept
-// compressed and one band of its rows is held (see BigStripRow).
+// compressed and one band of its rows is held (see BigStripRow).  So are
+// the strips of separate planes whose rows together come to more: each
+// plane's strip by a codec state of its own (see PlanesBigRow).
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -82,6 +84,61 @@ bool BigStrips(const IMAG *x, uint64_t stripSize, uint64_t cmBytes) {
     return x->pCodec->RowsReached == nullptr && stripSize > FL_STRIP_BAND_BYTES && stripSize / kMaxReachPerByte > cmBytes;
 }
 
+// Whether the strips of an image of separate planes are decoded in turns:
+// a codec that can, and the planes' strips for the same rows (stripSize,
+// every row of every plane, which a delivered row is put together from)
+// above FL_BIG_STRIP_BYTES, each plane's strip within the codecs' 32-bit
+// counts (planeBytes).  Each plane's strip is then decoded by a codec
+// state of its own, a band of rows at a time (see PlanesBigRow).
+// Smaller ones too, as for one plane, when the codec gives no bound on what
+// its bytes reach and the strips claim far more than their bytes
+// (cmBytes: the largest strip's).
+bool BigPlanes(const IMAG *x, uint64_t stripSize, uint64_t planeBytes, uint64_t cmBytes) {
+    if (x->pCodec == nullptr || x->pCodec->Begin == nullptr || x->Fmt.wPlanes < 2 || planeBytes >= NO_DAMAGE)
+        return false;
+    if (stripSize > FL_BIG_STRIP_BYTES) return true;
+    return x->pCodec->RowsReached == nullptr && stripSize > FL_STRIP_BAND_BYTES &&
+           stripSize / kMaxReachPerByte > cmBytes * x->Fmt.wPlanes;
+}
+
+// One plane of an image of separate planes decoded in turns: the codec's
+// state for the plane's strip (hDePrivate, lpCodecState and the band
+// record, in which the codecs keep all they know of a strip), its
+// compressed strip (in hCmStrip, at the plane's place) and its damage.
+// These are put into the image record around every call of the codec
+// (PlaneIn), so that each plane is decoded as a strip of its own.
+struct PLANETURN {
+    HGLOBAL hDePrivate;
+    void *lpCodecState;
+    STRIPBAND band;
+    uint32_t dwCmBytes;     // dwCmStripByteCount of the plane's strip held
+    uint32_t dwDamageFrom;  // where its damage begins, from its first byte
+    uint16_t wDamageKind;
+    uint8_t bListed;        // the strip fields list the plane's strip held
+};
+
+// Plane t's state in the image record for the guard's lifetime (an
+// exchange, undone at the end: the record's own values wait in t).
+class PlaneIn {
+public:
+    PlaneIn(IMAG *x, PLANETURN *t) : x_(x), t_(t) { Exchange(); }
+    ~PlaneIn() { Exchange(); }
+    PlaneIn(const PlaneIn &) = delete;
+    PlaneIn &operator=(const PlaneIn &) = delete;
+
+private:
+    void Exchange() {
+        std::swap(x_->hDePrivate, t_->hDePrivate);
+        std::swap(x_->lpCodecState, t_->lpCodecState);
+        std::swap(x_->Band, t_->band);
+        std::swap(x_->dwCmStripByteCount, t_->dwCmBytes);
+        std::swap(x_->dwDamageFrom, t_->dwDamageFrom);
+        std::swap(x_->wDamageKind, t_->wDamageKind);
+    }
+    IMAG *x_;
+    PLANETURN *t_;
+};
+
 // The bytes of `rows` rows of `prb` bytes as a codec's 32-bit count: the
 // most it can hold when they are more.
 uint32_t Bytes32(uint64_t rows, uint64_t prb) { return static_cast<uint32_t>(std::min<uint64_t>(rows * prb, 0xFFFFFFFFu)); }
@@ -95,6 +152,45 @@ struct BlockPlan {
 
 void FreeBlocks(BlockPlan *plans, int n) {
     for (int i = n - 1; i >= 0; i--) GlobalFreeAndClear(*plans[i].ph);
+}
+
+// Opens a codec state for every plane of an image of separate planes
+// decoded in turns, each told a strip of StripSize bytes.
+int16_t OpenPlaneCodecs(IMAG *x, uint32_t StripSize) {
+    ImageBlock<PLANETURN> turns(x, x->hPlaneTurns);
+    if (!turns) return ST_NOMEM;
+    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+        PLANETURN &t = turns.get()[p];
+        t.band.dwRows = x->Band.dwRows;
+        t.dwDamageFrom = NO_DAMAGE;
+        if (x->pCodec->Open == nullptr) continue;
+        PlaneIn in(x, &t);
+        const int16_t st = x->pCodec->Open(x, StripSize);
+        if (st != ST_OK) return st;
+    }
+    return ST_OK;
+}
+
+// Ends and closes the codec state of every plane decoded in turns, and
+// releases the planes' records.
+void ClosePlaneCodecs(IMAG *x) {
+    if (x->hPlaneTurns == nullptr) return;
+    // The states are reachable only through the records: a close, which
+    // has no failure path, tries the lock once more before it gives them
+    // up.
+    auto *turns = static_cast<PLANETURN *>(GlobalLock(x->hPlaneTurns));
+    if (turns == nullptr) turns = static_cast<PLANETURN *>(GlobalLock(x->hPlaneTurns));
+    if (turns != nullptr) {
+        for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+            PlaneIn in(x, &turns[p]);
+            if (x->pCodec != nullptr && x->Band.bBegun != 0 && x->pCodec->End != nullptr) x->pCodec->End(x);
+            x->Band.bBegun = 0;
+            if (x->pCodec != nullptr && x->pCodec->Close != nullptr) x->pCodec->Close(x);
+            GlobalFreeAndClear(x->hDePrivate);
+        }
+        GlobalUnlock(x->hPlaneTurns);
+    }
+    GlobalFreeAndClear(x->hPlaneTurns);
 }
 
 }  // namespace
@@ -145,7 +241,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         return x->hRowBuf ? ST_OK : ST_NOMEM;
     }
 
-    BlockPlan plans[8];
+    BlockPlan plans[9];
     int nPlans = 0;
     plans[nPlans++] = {&x->hRowBuf, bpr, GHND};
     if (!direct) plans[nPlans++] = {&x->hConvRow, fileRowBytes + kPredictorSlack, GHND};
@@ -153,6 +249,10 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     uint64_t StripSize = rps * fileRowBytes;
     const bool twoDim = IsTwoDimFax(x);
     uint64_t CmBytes = 0;
+    // Separate planes decoded in turns hold a compressed strip and a codec
+    // state per plane, each state told the size of one plane's strip.
+    uint64_t planesHeld = 1;
+    uint64_t codecStripSize = StripSize;
     if (c != COMP_NONE) {
         // A StripByteCounts that validation could not build has no values.
         const TFIELD &counts = x->tf[TS_STRIPBYTECOUNTS];
@@ -172,16 +272,30 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 
         // A big strip is decoded in turns: the block holds one band of its
         // rows.
+        // Separate planes: a band of rows of every plane, each plane's
+        // strip kept compressed at its own place in hCmStrip.
         uint64_t unBytes = fax ? bpr : StripSize;
-        if (BigStrips(x, StripSize, MaxByteCount)) {
+        const uint64_t planeBytes = rps * fmt.dwPlaneRowBytes;
+        const bool bigPlanes = BigPlanes(x, StripSize, planeBytes, MaxByteCount);
+        if (BigStrips(x, StripSize, MaxByteCount) || bigPlanes) {
             const uint64_t bandRows = std::clamp<uint64_t>(FL_STRIP_BAND_BYTES / fileRowBytes, 1, rps);
             x->Band.dwRows = static_cast<uint32_t>(bandRows);
             unBytes = bandRows * fileRowBytes;
         }
+        if (bigPlanes) {
+            planesHeld = fmt.wPlanes;
+            // Each plane's strip is decoded in turns whatever its own size:
+            // its codec state is told so.
+            const uint64_t reached =
+                static_cast<uint64_t>(RowsReached(x, MaxByteCount, fmt.dwPlaneRowBytes, static_cast<uint32_t>(rps))) *
+                fmt.dwPlaneRowBytes;
+            codecStripSize = std::max<uint64_t>(reached, FL_BIG_STRIP_BYTES + 1);
+        }
         x->qwUnStripBytes = unBytes + kSafetyMargin;
         plans[nPlans++] = {&x->hUnStrip, x->qwUnStripBytes, GHND};
         if (twoDim) plans[nPlans++] = {&x->hUnStripRef, bpr + kSafetyMargin, GHND};
-        plans[nPlans++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
+        plans[nPlans++] = {&x->hCmStrip, planesHeld * CmBytes, GMEM_MOVEABLE};
+        if (bigPlanes) plans[nPlans++] = {&x->hPlaneTurns, planesHeld * sizeof(PLANETURN), GHND};
         if (CmBytes > kMaxSingleRead) plans[nPlans++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
         if (Predictor2(x) && direct) {
             plans[nPlans++] = {&x->hUnRow, spp * width + kPredictorSlack, GHND};
@@ -193,7 +307,8 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     // bounded before anything is allocated.
     uint64_t total = 0;
     for (int i = 0; i < nPlans; i++) total += plans[i].bytes;
-    if (x->pCodec != nullptr && x->pCodec->StateBytes != nullptr) total += x->pCodec->StateBytes(StripSize);
+    if (x->pCodec != nullptr && x->pCodec->StateBytes != nullptr)
+        total += planesHeld * x->pCodec->StateBytes(codecStripSize);
     if (fax) total += kFaxTableBytes;
     if (total > FL_IMAGE_MEMORY_LIMIT) return Refuse(x, ST_NOMEM, FLREASON_MEMORY, 0, 0, nullptr, total);
 
@@ -207,7 +322,10 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->dwCmStripBlockBytes = static_cast<uint32_t>(CmBytes);  // within the image bound above
 
     st = ST_OK;
-    if (x->pCodec != nullptr && x->pCodec->Open != nullptr) {
+    if (x->hPlaneTurns != nullptr) {
+        st = OpenPlaneCodecs(x, static_cast<uint32_t>(codecStripSize));
+        if (st != ST_OK) CloseBC(x);
+    } else if (x->pCodec != nullptr && x->pCodec->Open != nullptr) {
         st = x->pCodec->Open(x, static_cast<uint32_t>(StripSize));
         if (st != ST_OK) {
             CloseBC(x);
@@ -228,6 +346,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 }
 
 void CloseBC(IMAG *x) {
+    ClosePlaneCodecs(x);
     if (x->pCodec != nullptr && x->Band.bBegun != 0 && x->pCodec->End != nullptr) x->pCodec->End(x);
     x->Band.bBegun = 0;
     if (x->pCodec != nullptr && x->pCodec->Close != nullptr) x->pCodec->Close(x);
@@ -358,18 +477,20 @@ int16_t BeginBigStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
 // before it.  *pAt: where the row lies in hUnStrip, NO_DAMAGE for a row
 // the strip's bytes cannot reach (zeros, as decoded); the decoding then
 // goes on to the end of what they reach, so that the damage is known.
-int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
+// The strip is held in hCmStrip from cmAt on, its band goes to hUnStrip
+// from unAt on (a plane's places, for separate planes).
+int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt, size_t cmAt = 0, uint32_t unAt = 0) {
     STRIPBAND &b = x->Band;
     const uint32_t prb = x->Fmt.dwPlaneRowBytes;
     *pAt = NO_DAMAGE;
     if (b.dwHeld != 0 && row >= b.dwFirst && row - b.dwFirst < b.dwHeld) {
-        *pAt = (row - b.dwFirst) * prb;
+        *pAt = unAt + (row - b.dwFirst) * prb;
         return ST_OK;
     }
     ImageBlock<uint8_t> cm(x, x->hCmStrip);
     ImageBlock<uint8_t> un(x, x->hUnStrip);
     if (!cm || !un) return ST_NOMEM;
-    const CODECIO io = BigStripIo(x, x->CurStrip, cm.get());
+    const CODECIO io = BigStripIo(x, x->CurStrip, cm.get() + cmAt);
     const uint32_t reached = io.outBytes / prb;
     const bool zero = row >= reached;
     if (zero) {
@@ -390,7 +511,7 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
         const uint32_t rows = std::min(b.dwRows, reached - std::min(first, reached));
         b.dwHeld = 0;
         STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
-        const CODECSPAN span = {un.get(), b.dwNext, rows * prb};
+        const CODECSPAN span = {un.get() + unAt, b.dwNext, rows * prb};
         int16_t st = x->pCodec->Next(x, io, span, &damage);
         if (damage.dwFrom != NO_DAMAGE && x->dwDamageFrom == NO_DAMAGE) {
             x->dwDamageFrom = damage.dwFrom;
@@ -406,8 +527,96 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt) {
         if (b.dwNext >= io.outBytes) b.bEnded = 1;
         if (row - first < rows || rows == 0) break;
     }
-    if (!zero) *pAt = (row - b.dwFirst) * prb;
+    if (!zero) *pAt = unAt + (row - b.dwFirst) * prb;
     return ST_OK;
+}
+
+// ---- separate planes decoded in turns ---------------------------------------
+//
+// Each plane's strip of the band of strips held is a big strip of its own
+// (above), with its own codec state and compressed strip (PLANETURN, put
+// into the image record around each use); hUnStrip holds a band of rows
+// of every plane, plane p's from p x dwRows rows on.  A row is put
+// together from the planes' rows of the same number.  The damage of the
+// rows is where the earliest of the planes' damage begins (from a plane
+// strip's first byte), as for planes decoded whole.
+
+// The planes' damage as one: the earliest, of the first plane that has it.
+void PlanesDamage(IMAG *x, const PLANETURN *turns) {
+    x->dwDamageFrom = NO_DAMAGE;
+    x->wDamageKind = FLDAMAGE_NONE;
+    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+        const PLANETURN &t = turns[p];
+        if (t.dwDamageFrom != NO_DAMAGE && (x->dwDamageFrom == NO_DAMAGE || t.dwDamageFrom < x->dwDamageFrom)) {
+            x->dwDamageFrom = t.dwDamageFrom;
+            x->wDamageKind = t.wDamageKind;
+        }
+    }
+}
+
+// Reads the strip of every plane at band s and begins its decoding.
+int16_t BeginBigPlanes(PROCtag *hProc, IMAG *x, uint16_t s) {
+    ImageBlock<PLANETURN> turns(x, x->hPlaneTurns);
+    ImageBlock<uint8_t> cm(x, x->hCmStrip);
+    if (!turns || !cm) return ST_NOMEM;
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t listed = StripsListed(x);
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        PLANETURN &t = turns.get()[p];
+        const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + s;
+        PlaneIn in(x, &t);
+        EndBigStrip(x);
+        x->dwDamageFrom = NO_DAMAGE;
+        x->wDamageKind = FLDAMAGE_NONE;
+        t.bListed = index < listed ? 1 : 0;
+        if (t.bListed == 0) {
+            // A plane the strip fields do not list: zeros, every row damaged.
+            x->dwDamageFrom = 0;
+            x->wDamageKind = FLDAMAGE_MISSING;
+            continue;
+        }
+        uint8_t *planeCm = cm.get() + static_cast<size_t>(p) * x->dwCmStripBlockBytes;
+        int16_t st = ReadStrip(hProc, x, static_cast<uint16_t>(index), planeCm, &x->Band.dwInFile);
+        if (st != ST_OK) return st;
+        st = x->pCodec->Begin(x, BigStripIo(x, s, planeCm));
+        if (st != ST_OK) return st;
+        x->Band.bBegun = 1;
+    }
+    PlanesDamage(x, turns.get());
+    x->CurStrip = s;
+    return ST_OK;
+}
+
+// Puts file row `row` of the band of strips held together from every
+// plane's row into lpFile (zeros for a plane whose strip holds no such
+// row), decoding each plane's strip on to the band that holds the row.
+int16_t PlanesBigRow(IMAG *x, uint32_t row, uint8_t *lpFile) {
+    ImageBlock<PLANETURN> turns(x, x->hPlaneTurns);
+    ImageBlock<uint8_t> un(x, x->hUnStrip);
+    if (!turns || !un) return ST_NOMEM;
+    const uint32_t prb = x->Fmt.dwPlaneRowBytes;
+    const uint64_t slot = static_cast<uint64_t>(x->Band.dwRows) * prb;
+    int16_t result = ST_OK;
+    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+        PLANETURN &t = turns.get()[p];
+        uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
+        uint32_t at = NO_DAMAGE;
+        if (t.bListed != 0) {
+            PlaneIn in(x, &t);
+            const int16_t st = BigStripRow(x, row, &at, static_cast<size_t>(p) * x->dwCmStripBlockBytes,
+                                           static_cast<uint32_t>(p * slot));
+            if (st != ST_OK) {
+                at = NO_DAMAGE;
+                if (result == ST_OK) result = st;
+            }
+        }
+        if (at == NO_DAMAGE || at + static_cast<uint64_t>(prb) > x->qwUnStripBytes)
+            std::memset(dst, 0, prb);
+        else
+            std::memcpy(dst, un.get() + at, prb);
+    }
+    PlanesDamage(x, turns.get());
+    return result;
 }
 
 // Loads strip s (for separate planes: the strip of every plane at band s)
@@ -438,6 +647,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
         x->CurStrip = s;
         return ST_OK;
     }
+    if (x->hPlaneTurns != nullptr) return BeginBigPlanes(hProc, x, s);
     if (x->Band.dwRows != 0) return BeginBigStrip(hProc, x, s);
 
     const ROWFORMAT &fmt = x->Fmt;
@@ -470,16 +680,17 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
                                 reached * prb, Bytes32(dwStripRows, prb), static_cast<size_t>(unRoom - at), prb};
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
             st = x->pCodec->Decode(x, io, &damage);
-            // Where the decoded rows' damage begins (the first plane's
-            // that has some), and why.
-            if (damage.dwFrom != NO_DAMAGE && x->dwDamageFrom == NO_DAMAGE) {
-                x->dwDamageFrom = static_cast<uint32_t>(at + damage.dwFrom);
+            // Where the decoded rows' damage begins, from a plane strip's
+            // first byte: the earliest of the planes' (of the first plane
+            // that has it), and why.
+            if (damage.dwFrom != NO_DAMAGE && (x->dwDamageFrom == NO_DAMAGE || damage.dwFrom < x->dwDamageFrom)) {
+                x->dwDamageFrom = damage.dwFrom;
                 x->wDamageKind = damage.wKind;
             }
             if (st != ST_OK && result == ST_OK) result = st;
-        } else if (x->dwDamageFrom == NO_DAMAGE) {
-            // A plane the strip fields do not list.
-            x->dwDamageFrom = static_cast<uint32_t>(at);
+        } else if (x->dwDamageFrom != 0) {
+            // A plane the strip fields do not list: every row.
+            x->dwDamageFrom = 0;
             x->wDamageKind = FLDAMAGE_MISSING;
         }
         // With a single plane the rows not reached are served as zeros by
@@ -653,24 +864,29 @@ int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
             // A file row may cover several image rows (subsampled YCbCr).
             const uint32_t fileRow = FileRowOf(x, StripRow);
             const bool big = x->Band.dwRows != 0;
+            const bool bigPlanes = x->hPlaneTurns != nullptr;
             uint32_t bandAt = 0;
-            if (big) {
+            if (bigPlanes) {
+                // Put together from the planes' bands as they are decoded.
+                int16_t st = PlanesBigRow(x, fileRow, conv.get());
+                if (st != ST_OK) return st;
+            } else if (big) {
                 int16_t st = BigStripRow(x, fileRow, &bandAt);
                 if (st != ST_OK) return st;
             }
             const bool zero = single && (big ? bandAt == NO_DAMAGE : fileRow >= x->dwRowsReached);
             // A row of the held strip that its decoding did not deliver
-            // whole, in the plane where the damage begins.
-            if (x->dwDamageFrom != NO_DAMAGE && planeBytes != 0) {
-                const uint64_t from = x->dwDamageFrom % planeBytes;
-                if (static_cast<uint64_t>(fileRow) * prb + prb > from) SectionRowDamaged(hProc, row, x->wDamageKind);
+            // whole: from where the earliest damage of its planes begins.
+            if (x->dwDamageFrom != NO_DAMAGE) {
+                if (static_cast<uint64_t>(fileRow) * prb + prb > x->dwDamageFrom)
+                    SectionRowDamaged(hProc, row, x->wDamageKind);
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
             // A row beyond what the held block holds reads as zeros (none
             // should be: the block holds the rows the strip's bytes reach).
             const uint64_t unRoom = x->qwUnStripBytes;
-            for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+            for (uint32_t p = 0; p < (bigPlanes ? 0u : fmt.wPlanes); p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
                 const uint64_t at = big ? bandAt : p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
                 if (zero || at + prb > unRoom)

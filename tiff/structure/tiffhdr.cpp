@@ -115,9 +115,13 @@ int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, u
     while (left != 0) {
         uint32_t now = left < perChunk ? left : perChunk;
         if (at > 0xFFFFFFFFu) return ST_IOERR;
+        // The piece is copied whole: bytes a short read does not deliver
+        // read as zeros, as they do for a run read in one piece into a
+        // cleared block, never as what the previous piece left.
+        const size_t bytes = static_cast<size_t>(now) * size;
+        std::memset(lpBuffer, 0, bytes);
         int16_t st = GtData(hProc, order, static_cast<uint32_t>(at), static_cast<uint16_t>(now), dtype, lpBuffer);
         if (st != ST_OK) return st;
-        const size_t bytes = static_cast<size_t>(now) * size;
         std::memcpy(out, lpBuffer, bytes);
         out += bytes;
         at += bytes;

@@ -10,6 +10,10 @@ int16_t GtTiffSizeof(uint16_t n, uint16_t *lp);
 // *pGot (when given): the bytes the host delivered into lpBuf.
 int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot = nullptr);
 int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData);
+// dwN values of dtype at pos into hpData, a piece of at most 4,096 bytes
+// at a time through lpBuffer (that large at least); bytes a short read does
+// not deliver are zeros, and a piece that begins where the host delivers
+// nothing fails.
 int16_t GtHugeData(PROCtag *hProc, uint16_t order, uint32_t pos, uint32_t dwN, uint16_t dtype, void *hpData,
                    void *lpBuffer);
 // n bytes at pos into dst, as GtHugeData (staging: its transfer block of
