@@ -269,6 +269,9 @@ struct IMAG {
     HGLOBAL hPlaneTurns;
     uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
                                  // whole) that its bytes reach, set with it
+    uint8_t bPlainRows;          // uncompressed rows read as delivered (one
+                                 // read each), set when the strip reader opens
+    uint8_t bLendRows;           // the strip held lends its rows (RdBCRowLent)
     uint32_t dwLentTo;           // one past the last row of the strip held
                                  // lent to the host (RdBCRowLent), 0 for none
 };

@@ -202,6 +202,8 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     const uint64_t rps = Value16(x, TS_ROWSPERSTRIP);
 
     x->CurStrip = NO_STRIP;
+    x->bPlainRows = 0;
+    x->bLendRows = 0;
     x->FaxNextRow = 0;
     x->dwCmStripByteCount = 0;
     x->dwCmStripBlockBytes = 0;
@@ -238,7 +240,9 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
 
     if (c == COMP_NONE && direct) {
         x->hRowBuf = GlobalAlloc(GHND, static_cast<size_t>(bpr));
-        return x->hRowBuf ? ST_OK : ST_NOMEM;
+        if (x->hRowBuf == nullptr) return ST_NOMEM;
+        x->bPlainRows = 1;
+        return ST_OK;
     }
 
     BlockPlan plans[9];
@@ -372,6 +376,8 @@ void ReleaseStripBlocks(IMAG *p) {
     GlobalFreeAndClear(p->hTile);
     GlobalFreeAndClear(p->hColorConv);
     p->pCodec = nullptr;
+    p->bPlainRows = 0;
+    p->bLendRows = 0;
 }
 
 int16_t ReadCompressedBytes(PROCtag *hProc, IMAG *x, uint32_t dwStripOffset, uint32_t dwStripByteCount, uint8_t *cm,
@@ -628,6 +634,7 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
     // The held strip is overwritten from here on.
     x->CurStrip = NO_STRIP;
     x->dwLentTo = 0;
+    x->bLendRows = 0;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
 
@@ -699,6 +706,11 @@ int16_t LoadStrip(PROCtag *hProc, IMAG *x, uint16_t s) {
             std::memset(out + static_cast<size_t>(reached) * prb, 0,
                         static_cast<size_t>(dwStripRows - reached) * prb);
     }
+    // Its rows, as delivered, can be lent to the host.
+    x->bLendRows =
+        x->pCodec != nullptr && Direct(x) && !Predictor2(x) && x->qwUnStripBytes <= FL_LEND_STRIP_BYTES + kSafetyMargin
+            ? 1
+            : 0;
     x->CurStrip = s;
     return result;
 }
@@ -787,6 +799,47 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
 
 namespace {
 
+// An uncompressed row as delivered (bPlainRows): one read from the file
+// into lpBuf, BytesPerRow bytes.
+int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint16_t bpr = x->BytesPerRow;
+    if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
+    // A row of the strip held needs no division.
+    uint32_t NeededStrip, StripRow;
+    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
+    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
+        NeededStrip = x->CurStrip;
+        StripRow = row - heldFirst;
+    } else {
+        NeededStrip = row / rps;
+        StripRow = row % rps;
+    }
+    // The strip's offset is looked up once per strip, not per row.
+    if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
+        x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
+        x->dwCurStripBytes = NeededStrip < StripValueCount(x, TS_STRIPBYTECOUNTS)
+                                 ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(NeededStrip))
+                                 : 0xFFFFFFFFu;
+        x->CurStrip = static_cast<uint16_t>(NeededStrip);
+    }
+    bool held = false;
+    // Bytes the file does not have arrive as zeros: only what the host
+    // did not deliver is cleared.
+    uint16_t got = 0;
+    if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
+        uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
+        if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf, &got);
+        // A row the strip's byte count or the file does not hold.
+        held = pos + bpr <= x->dwFileBytes && (static_cast<uint64_t>(StripRow) + 1) * bpr <= x->dwCurStripBytes;
+    }
+    if (got < bpr) std::memset(lpBuf + got, 0, bpr - got);
+    if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+    // FillOrder describes the pixel data, stored or compressed alike.
+    if (FillOrder2(x)) ReverseBits(lpBuf, bpr);
+    return ST_OK;
+}
+
 int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
@@ -808,31 +861,7 @@ int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     }
     const bool direct = Direct(x);
 
-    if (c == COMP_NONE && direct) {
-        // The strip's offset is looked up once per strip, not per row.
-        if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
-            x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
-            x->dwCurStripBytes = NeededStrip < StripValueCount(x, TS_STRIPBYTECOUNTS)
-                                     ? GetTagValue(x, TS_STRIPBYTECOUNTS, static_cast<uint16_t>(NeededStrip))
-                                     : 0xFFFFFFFFu;
-            x->CurStrip = static_cast<uint16_t>(NeededStrip);
-        }
-        bool held = false;
-        // Bytes the file does not have arrive as zeros: only what the host
-        // did not deliver is cleared.
-        uint16_t got = 0;
-        if (x->CurStrip != NO_STRIP && x->CurStrip == NeededStrip) {
-            uint64_t pos = x->dwCurStripOffset + static_cast<uint64_t>(StripRow) * bpr;
-            if (pos <= 0xFFFFFFFFu) VRead(hProc, static_cast<uint32_t>(pos), bpr, lpBuf, &got);
-            // A row the strip's byte count or the file does not hold.
-            held = pos + bpr <= x->dwFileBytes && (static_cast<uint64_t>(StripRow) + 1) * bpr <= x->dwCurStripBytes;
-        }
-        if (got < bpr) std::memset(lpBuf + got, 0, bpr - got);
-        if (!held) SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
-        // FillOrder describes the pixel data, stored or compressed alike.
-        if (FillOrder2(x)) ReverseBits(lpBuf, bpr);
-        return ST_OK;
-    }
+    if (c == COMP_NONE && direct) return PlainRow(hProc, x, row, lpBuf);
 
     if (c != COMP_NONE && x->pCodec == nullptr && !IsFax(c)) return ST_UNSUPPORTED;
 
@@ -960,8 +989,7 @@ int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
     if (!un) return ST_NOMEM;
     uint8_t *lpRow = un.get() + unAt;
     if (!Predictor2(x)) {
-        if (ppRow != nullptr && !big && !IsFax(c) && rowbytes == bpr && un.held() &&
-            x->qwUnStripBytes <= FL_LEND_STRIP_BYTES) {
+        if (ppRow != nullptr && x->bLendRows != 0 && rowbytes == bpr && un.held()) {
             *ppRow = lpRow;
             x->dwLentTo = std::max(x->dwLentTo, StripRow + 1);
             return ST_OK;
@@ -986,10 +1014,29 @@ int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 }  // namespace
 
 int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf) {
+    if (x->bPlainRows != 0) return PlainRow(hProc, x, row, lpBuf);
     return ReadRow(hProc, x, row, rowbytes, lpBuf, nullptr);
 }
 
 int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     *ppRow = lpBuf;
+    if (x->bPlainRows != 0) return PlainRow(hProc, x, row, lpBuf);
+    if (x->bLendRows != 0 && x->CurStrip != NO_STRIP && rowbytes == x->BytesPerRow) {
+        // The common row, as ReadRow would lend it: past those lent, in
+        // the held strip, reached by its bytes and not damaged.
+        const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+        const uint32_t first = static_cast<uint32_t>(x->CurStrip) * rps;
+        const uint32_t r = row - first;
+        const uint64_t at = static_cast<uint64_t>(r) * x->BytesPerRow;
+        if (row >= first && r < rps && r >= x->dwLentTo && r < x->dwRowsReached &&
+            (x->dwDamageFrom == NO_DAMAGE || at + x->BytesPerRow <= x->dwDamageFrom)) {
+            ImageBlock<uint8_t> un(x, x->hUnStrip);
+            if (un.held()) {
+                *ppRow = un.get() + at;
+                x->dwLentTo = r + 1;
+                return ST_OK;
+            }
+        }
+    }
     return ReadRow(hProc, x, row, rowbytes, lpBuf, ppRow);
 }

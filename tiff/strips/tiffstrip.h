@@ -17,9 +17,11 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 // lent decodes the strip again, so that what the host may have written
 // into a row it was handed never comes back.
 int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow);
-// Strips of at most this many decoded bytes lend their rows: a restore
-// into one whose rows were lent decodes it again.
-constexpr uint64_t FL_LEND_STRIP_BYTES = uint64_t{1} << 20;
+// Strips of at most this many decoded bytes lend their rows (every strip
+// decoded whole by a codec that can decode in turns): a restore into one
+// whose rows were lent decodes it again, which costs no more than its
+// first decoding.
+constexpr uint64_t FL_LEND_STRIP_BYTES = uint64_t{16} << 20;
 void CloseBC(IMAG *x);
 // Releases every block of the image's strip reader and its decoders (the
 // codec's close first); the image record's CloseImag calls it.

@@ -47,30 +47,14 @@ int16_t GtTiffSizeof(uint16_t n, uint16_t *lp) {
     return ST_OK;
 }
 
-int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot) {
-    if (pGot) *pGot = 0;
-    HIOFILE h = HostFileOf(hProc);
-    if (h == nullptr) return ST_IOERR;
-    // The host seeks with a signed 32-bit distance: a position it cannot
-    // express cannot be read.
-    uint64_t at = static_cast<uint64_t>(hProc->VwData.TiffStart) + pos;
-    if (at > 0x7FFFFFFFu) return ST_IOERR;
-    if (VwBlockSeek(h, static_cast<int32_t>(at), 0) != 0) return ST_IOERR;
-    uint16_t got = 0;
-    VwBlockRead(h, lpBuf, BytesToRead, &got);
-    if (got == 0) return ST_IOERR;
-    // A host may deliver less than it was asked for before the end of the
-    // file (a pipe, a file read in chunks): ask again for the rest until it
-    // delivers nothing more.
-    uint32_t done = got;
-    while (done < BytesToRead) {
+uint32_t VReadRest(HIOFILE h, uint8_t *buf, uint32_t done, uint16_t n) {
+    while (done < n) {
         uint16_t more = 0;
-        VwBlockRead(h, static_cast<uint8_t *>(lpBuf) + done, static_cast<uint16_t>(BytesToRead - done), &more);
+        VwBlockRead(h, buf + done, static_cast<uint16_t>(n - done), &more);
         if (more == 0) break;
         done += more;
     }
-    if (pGot) *pGot = static_cast<uint16_t>(std::min<uint32_t>(done, BytesToRead));
-    return ST_OK;
+    return std::min<uint32_t>(done, n);
 }
 
 int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData) {

@@ -7,8 +7,31 @@
 
 // Header, entries and byte order.
 int16_t GtTiffSizeof(uint16_t n, uint16_t *lp);
-// *pGot (when given): the bytes the host delivered into lpBuf.
-int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot = nullptr);
+// The rest of a read that the host delivered in part (done of n bytes):
+// asked for again until the host delivers nothing more (a pipe, a file
+// read in chunks).  Returns the bytes delivered in all.
+uint32_t VReadRest(HIOFILE h, uint8_t *buf, uint32_t done, uint16_t n);
+// BytesToRead bytes at pos of the TIFF data (TiffStart added) into lpBuf,
+// through the instance's file: one seek and one read, more reads only when
+// the host delivers part.  *pGot (when given): the bytes the host
+// delivered.  Inline: every uncompressed row is one VRead.
+inline int16_t VRead(PROCtag *hProc, uint32_t pos, uint16_t BytesToRead, void *lpBuf, uint16_t *pGot = nullptr) {
+    if (pGot) *pGot = 0;
+    const VXIOtag *vx = hProc != nullptr ? hProc->VwData.hFile : nullptr;
+    HIOFILE h = vx != nullptr ? vx->hFile : nullptr;
+    if (h == nullptr) return ST_IOERR;
+    // The host seeks with a signed 32-bit distance: a position it cannot
+    // express cannot be read.
+    const uint64_t at = static_cast<uint64_t>(hProc->VwData.TiffStart) + pos;
+    if (at > 0x7FFFFFFFu) return ST_IOERR;
+    if (VwBlockSeek(h, static_cast<int32_t>(at), 0) != 0) return ST_IOERR;
+    uint16_t got = 0;
+    VwBlockRead(h, lpBuf, BytesToRead, &got);
+    if (got == 0) return ST_IOERR;
+    const uint32_t done = got < BytesToRead ? VReadRest(h, static_cast<uint8_t *>(lpBuf), got, BytesToRead) : got;
+    if (pGot) *pGot = static_cast<uint16_t>(done);
+    return ST_OK;
+}
 int16_t GtData(PROCtag *hProc, uint16_t order, uint32_t pos, uint16_t n, uint16_t dtype, void *lpData);
 // dwN values of dtype at pos into hpData, a piece of at most 4,096 bytes
 // at a time through lpBuffer (that large at least); bytes a short read does
