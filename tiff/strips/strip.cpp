@@ -840,7 +840,10 @@ int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
     return ST_OK;
 }
 
-int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
+// The row routine in full (kept out of line: the short paths in front of
+// it stay small).
+[[gnu::noinline]] int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf,
+                                          uint8_t **ppRow) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
