@@ -21,13 +21,21 @@
 #if FLTIFF_WITH_DEFLATE
 #include <libdeflate.h>
 #endif
+#if FLTIFF_WITH_ZSTD
+#include <zstd.h>
+#endif
+#if FLTIFF_WITH_JPEG
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+#endif
 
 namespace {
 
 using namespace sx;
 using bigpic::BigSession;
 
-constexpr uint16_t kLzw = 5, kPackBits = 32773, kDeflate = 8;
+constexpr uint16_t kLzw = 5, kPackBits = 32773, kDeflate = 8, kZstd = 50000, kJpeg = 7;
 constexpr uint16_t kRgb = 2, kGrey = 1;
 constexpr uint64_t kPeakBound = uint64_t{64} << 20;
 
@@ -94,31 +102,74 @@ Bytes Encode(uint16_t compression, size_t bytes, uint32_t y0, uint32_t rows, con
         }
         return out;
     }
-#if FLTIFF_WITH_DEFLATE
+#if FLTIFF_WITH_JPEG
+    if (compression == kJpeg) {
+        // A whole stream of one grey plane (quality 80).
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        c.image_width = static_cast<JDIMENSION>(bytes);
+        c.image_height = rows;
+        c.input_components = 1;
+        c.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, 80, TRUE);
+        unsigned char *mem = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&c, &mem, &size);
+        jpeg_start_compress(&c, TRUE);
+        for (uint32_t r = 0; r < rows; r++) {
+            next(r);
+            JSAMPROW p = row.data();
+            jpeg_write_scanlines(&c, &p, 1);
+        }
+        jpeg_finish_compress(&c);
+        Bytes out(mem, mem + size);
+        free(mem);
+        jpeg_destroy_compress(&c);
+        return out;
+    }
+#endif
     Bytes raw;
     raw.reserve(bytes * rows);
     for (uint32_t r = 0; r < rows; r++) {
         next(r);
         raw.insert(raw.end(), row.begin(), row.end());
     }
-    libdeflate_compressor *c = libdeflate_alloc_compressor(1);
-    Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
-    out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
-    libdeflate_free_compressor(c);
-    return out;
-#else
-    ADD_FAILURE() << "no Deflate encoder in this build";
-    return {};
+#if FLTIFF_WITH_ZSTD
+    if (compression == kZstd) {
+        Bytes out(ZSTD_compressBound(raw.size()));
+        out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1));
+        return out;
+    }
 #endif
+#if FLTIFF_WITH_DEFLATE
+    if (compression == kDeflate) {
+        libdeflate_compressor *c = libdeflate_alloc_compressor(1);
+        Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
+        out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+        libdeflate_free_compressor(c);
+        return out;
+    }
+#endif
+    ADD_FAILURE() << "no encoder of compression " << compression << " in this build";
+    return {};
 }
 
+// Whether this build decodes (and the test encodes) the compression.
 bool Available(uint16_t compression) {
-#if FLTIFF_WITH_DEFLATE
+#if !FLTIFF_WITH_DEFLATE
+    if (compression == kDeflate) return false;
+#endif
+#if !FLTIFF_WITH_ZSTD
+    if (compression == kZstd) return false;
+#endif
+#if !FLTIFF_WITH_JPEG
+    if (compression == kJpeg) return false;
+#endif
     (void)compression;
     return true;
-#else
-    return compression != kDeflate;
-#endif
 }
 
 struct Layout {
@@ -328,7 +379,8 @@ struct PlanesSink : hostkit::Sink {
 // decode, those of a damaged plane as its strip gives them read by itself
 // (as a grey image, decoded whole); the rows counted damaged begin at the
 // earliest damage of the planes, of its kind, as that grey image counts
-// them.
+// them.  JPEG, being lossy, is compared with its planes read alone, each
+// of them; sound strips too.
 TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
     const uint32_t w = 4000, h = 3000;  // 12 MB a plane: decoded whole by itself
     const Layout rgb = {"rgb", 3, kRgb};
@@ -346,9 +398,10 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
         {"blue bytes changed", {{2, Damage::Changed, 0.4}}},
         {"blue past the end of the file", {{2, Damage::PastTheEnd, 0.6}}},
         {"red cut late, blue early", {{0, Damage::Cut, 0.8}, {2, Damage::Cut, 0.3}}},
+        {"sound", {}},
     };
     bool skipped = false;
-    for (uint16_t compression : {kLzw, kPackBits, kDeflate}) {
+    for (uint16_t compression : {kLzw, kPackBits, kDeflate, kZstd, kJpeg}) {
         if (!Available(compression)) {
             skipped = true;
             continue;
@@ -356,6 +409,13 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
         const std::vector<Bytes> sound = PlaneStrips(rgb, w, h, compression, h, false);
         for (const Case &c : cases) {
             SCOPED_TRACE("compression " + std::to_string(compression) + ": " + c.name);
+            // Where a ZSTD stream that is damaged within (not cut) stops
+            // giving bytes depends on the room each call gives it, which
+            // differs between a strip decoded whole and in turns, and with
+            // the band's rows: those cases are not compared.
+            bool within = false;
+            for (const Damage &dm : c.damage) within = within || dm.kind != Damage::Cut;
+            if (compression == kZstd && within) continue;
             std::vector<Bytes> strips = sound;
             std::vector<uint32_t> counts;
             for (const Bytes &s : strips) counts.push_back(static_cast<uint32_t>(s.size()));
@@ -384,8 +444,9 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
             uint32_t first = 0xFFFFFFFFu;
             uint16_t kind = FLDAMAGE_NONE;
             for (uint32_t p = 0; p < rgb.spp; p++) {
-                if (counts[p] == sound[p].size() && strips[p] == sound[p] && (p + 1 < rgb.spp || lastHeld == strips[p].size()))
-                    continue;
+                const bool same = counts[p] == sound[p].size() && strips[p] == sound[p] &&
+                                  (p + 1 < rgb.spp || lastHeld == strips[p].size());
+                if (same && compression != kJpeg) continue;
                 const size_t held = p + 1 < rgb.spp ? strips[p].size() : lastHeld;
                 greyInfo[p] = ReadAll(StripsAfterDirectory(Directory(grey, w, h, compression, h, false, false),
                                                            {strips[p]}, {counts[p]}, held),
@@ -396,8 +457,9 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
                     kind = greyInfo[p].wDamage;
                 }
             }
-            // (Changed PackBits runs may be runs still.)
-            if (compression != kPackBits) {
+            // (Changed PackBits runs may be runs still, changed ZSTD or
+            // JPEG data may decode, wrongly, with no complaint.)
+            if (!c.damage.empty() && (compression == kLzw || compression == kDeflate)) {
                 ASSERT_NE(first, 0xFFFFFFFFu);
             }
 
@@ -419,7 +481,7 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
             EXPECT_EQ(info.dwRowsDamaged, h - first);
         }
     }
-    if (skipped) GTEST_SKIP() << "built without Deflate: its cases did not run";
+    if (skipped) GTEST_SKIP() << "built without Deflate, ZSTD or JPEG: their cases did not run";
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ inline std::vector<Case> Cases() {
     // is the same few bytes at offset 8.
     {
         auto tiled = [](uint32_t width, uint32_t length, uint16_t bps, uint16_t compression, uint16_t photometric,
-                        uint32_t tw, uint32_t tl, Bytes data) {
-            const uint32_t tiles = ((width + tw - 1) / tw) * ((length + tl - 1) / tl);
+                        uint32_t tw, uint32_t tl, Bytes data, uint32_t listed = 0) {
+            const uint32_t tiles = listed != 0 ? listed : ((width + tw - 1) / tw) * ((length + tl - 1) / tl);
             const uint32_t count = static_cast<uint32_t>(data.size());
             th::Dir d = OneStrip(width, length, bps, 1, compression, photometric, std::move(data));
             d.stripTags = th::StripTags::None;
@@ -153,6 +153,14 @@ inline std::vector<Case> Cases() {
         // LZW tiles of 1024 x 1024 for 60,000 x 20,000, 4 bytes each.
         v.push_back({"lzw tiles of 1024 x 1024, 4 bytes each",
                      tiled(60000, 20000, 8, 5, 1, 1024, 1024, {0x80, 0x00, 0x20, 0x40}), 300, true});
+        // Narrow LZW tiles across a wide image, three of them listed, of
+        // 200 bytes: a band of whole rows as tall as the most the bytes can
+        // reach was 268 MB.
+        Bytes codes(200);
+        for (size_t i = 0; i < codes.size(); i++) codes[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+        codes[0] = 0x80;
+        v.push_back({"lzw tiles of 16 x 4096 across 65535, three listed",
+                     tiled(65535, 8192, 8, 5, 1, 16, 4096, codes, 3), 300, true});
     }
     // Deflate and ZSTD: 4 KiB that are no stream of theirs, for 65,535 x
     // 65,535 grey.  Deflate's decoded strip holds what 4 KiB can reach; a

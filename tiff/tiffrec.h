@@ -252,9 +252,8 @@ struct IMAG {
     // ImageLength, and a "strip" held is a band, one row of tiles.
     uint16_t wTileWidth;         // TileWidth, 0 for an image in strips
     uint16_t wTileLength;        // TileLength: rows of one stored tile
-    HGLOBAL hTile;               // one tile of one plane, decoded
+    HGLOBAL hTile;               // where each tile of the band held is in hUnStrip, and its rows there
     uint32_t dwTileBlockBytes;   // size of the hTile block, kept when it is made
-    uint32_t dwTileHeldRows;     // file rows of a band of tiles that its tiles' bytes can give, held in hUnStrip
     // YCbCr without JPEG and CIE L*a*b* (colorrows.h).
     uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
     uint16_t wSubV;

@@ -83,7 +83,8 @@ struct CODEC {
     // io.outRoom are not used), and nothing may keep a pointer into them.
     //
     // Separate planes: when the planes' strips for the same rows exceed
-    // FL_BIG_STRIP_BYTES, every plane's strip is decoded in turns by a
+    // FL_BIG_STRIP_BYTES (or, for a codec without RowsReached, claim far
+    // more than their bytes), every plane's strip is decoded in turns by a
     // state of its own.  Open runs once for each plane (StripSize: the
     // bytes one plane's strip can reach, and never at or below the
     // threshold, so that the state is made for decoding in turns;

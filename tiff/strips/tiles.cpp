@@ -203,14 +203,62 @@ struct BlockPlan {
     unsigned flags;
 };
 
-// Decodes band b into hUnStrip.
+// Where a tile of the band held is in hUnStrip, and its file rows held
+// there (the rows its bytes can give; those past them are zeros).
+struct TILEHELD {
+    uint64_t at;
+    uint32_t rows;
+};
+
+// Tiles listed by the tile fields, and the bytes a tile of `count` bytes
+// takes in a band of fileRows file rows: the rows it can give, and for fax
+// the white row before them.
+uint64_t ListedTiles(const IMAG *x) { return std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS)); }
+uint64_t HeldTileBytes(const IMAG *x, uint32_t count, uint32_t fileRows) {
+    const uint64_t trb = TileRowBytes(x);
+    const uint64_t lead = IsFax(Value16(x, TS_COMPRESSION)) ? trb : 0;
+    return lead + static_cast<uint64_t>(TileRowsReached(x, count, trb, fileRows)) * trb;
+}
+
+// The most bytes the tiles of one band take (HeldTileBytes, each tile's
+// count no more than maxCount, the bytes a tile can have in the file).
+int16_t MostHeldInABand(const IMAG *x, uint32_t maxCount, uint32_t fileRows, uint64_t *pBytes) {
+    *pBytes = 0;
+    const uint32_t bands = TileBands(x);
+    const uint64_t perPlane = TilesPerPlane(x);
+    const uint64_t listed = std::min<uint64_t>(ListedTiles(x), perPlane * x->Fmt.wPlanes);
+    if (bands == 0 || listed == 0) return ST_OK;
+    HGLOBAL hSums = GlobalAlloc(GHND, static_cast<size_t>(bands) * sizeof(uint64_t));
+    if (hSums == nullptr) return ST_NOMEM;
+    int16_t st = ST_OK;
+    {
+        GlobalLockGuard<uint64_t> sums(hSums);
+        const TFIELD &f = x->tf[TS_STRIPBYTECOUNTS];
+        GlobalLockGuard<const uint8_t> counts(f.Talloc ? f.Thandle : nullptr);
+        if (!sums || (f.Talloc && !counts)) {
+            st = ST_NOMEM;
+        } else {
+            for (uint64_t i = 0; i < listed; i++) {
+                uint32_t count = f.val.Tdword;
+                if (f.Talloc) std::memcpy(&count, counts.get() + 4 * i, 4);
+                const uint32_t band = static_cast<uint32_t>(i % perPlane / TilesAcross(x));
+                sums.get()[band] += HeldTileBytes(x, std::min(count, maxCount), fileRows);
+            }
+            for (uint32_t b = 0; b < bands; b++) *pBytes = std::max(*pBytes, sums.get()[b]);
+        }
+    }
+    GlobalFree(hSums);
+    return st;
+}
+
+// Decodes band b into hUnStrip: each tile of each plane by itself, one
+// after the other, as many of its rows as its bytes can give.
 int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     x->CurStrip = NO_STRIP;
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
 
     const ROWFORMAT &fmt = x->Fmt;
-    const uint32_t width = Value16(x, TS_IMAGEWIDTH);
     const uint32_t length = Value16(x, TS_IMAGELENGTH);
     const uint32_t tw = x->wTileWidth;
     const uint64_t first = static_cast<uint64_t>(b) * x->wTileLength;
@@ -218,92 +266,106 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     // The band's rows of pixels, and the rows of its file data.
     const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(x->wTileLength, length - first));
     const uint32_t fileRows = FileRowsOf(x, rows);
-    // The rows the tiles' bytes can give, which the band holds; the rest
-    // are zeros.
-    const uint32_t held = std::min(fileRows, x->dwTileHeldRows);
-    const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(x->dwTileHeldRows) * prb;
     const uint64_t trb = TileRowBytes(x);
-    const uint64_t bpp = PlaneUnitBits(x);
-    const uint32_t uw = UnitWidth(x);
-    const uint64_t listed = std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS));
+    const uint64_t listed = ListedTiles(x);
     const uint32_t across = TilesAcross(x);
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const bool fax = IsFax(c);
     // A fax tile's rows follow the white row its first row is coded against.
-    const uint64_t tileAt = fax ? trb : 0;
+    const uint64_t lead = fax ? trb : 0;
+    const uint32_t fullBytes = static_cast<uint32_t>(fileRows * trb);
 
     GlobalLockGuard<uint8_t> cm(x->hCmStrip);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
-    GlobalLockGuard<uint8_t> tile(x->hTile);
-    if (!cm || !band || !tile) return ST_NOMEM;
+    GlobalLockGuard<TILEHELD> held(x->hTile);
+    if (!cm || !band || !held) return ST_NOMEM;
     const size_t cmRoom = x->dwCmStripBlockBytes;
-    const size_t tileRoom = x->dwTileBlockBytes;
-    const size_t bandRoom = static_cast<size_t>(x->qwUnStripBytes);
-    if (cmRoom < kCmSlack || tileAt + static_cast<uint64_t>(held) * trb > tileRoom ||
-        fmt.wPlanes * planeBytes > bandRoom)
+    const uint64_t bandRoom = x->qwUnStripBytes;
+    if (cmRoom < kCmSlack || static_cast<uint64_t>(fmt.wPlanes) * across * sizeof(TILEHELD) > x->dwTileBlockBytes)
         return ST_NOMEM;
 
     int16_t result = ST_OK;
+    uint64_t at = 0;
     for (uint32_t p = 0; p < fmt.wPlanes; p++) {
-        uint8_t *plane = band.get() + p * planeBytes;
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
-            const uint32_t outBytes = static_cast<uint32_t>(held * trb);
-            const uint32_t fullBytes = static_cast<uint32_t>(fileRows * trb);
+            TILEHELD &h = held.get()[static_cast<size_t>(p) * across + col];
+            h = {at + lead, 0};
             // Where this tile's damage begins, from its first row.
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
-            uint32_t decoded = outBytes;
             if (index < listed) {
                 uint32_t count = 0, inFile = 0;
                 int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count, &inFile);
                 if (st != ST_OK) return st;
+                const uint32_t keep = TileRowsReached(x, count, trb, fileRows);
+                const uint64_t bytes = lead + static_cast<uint64_t>(keep) * trb;
+                // Every tile of the band fits: the block was sized for the
+                // band that holds the most.
+                if (at + bytes > bandRoom) return ST_NOMEM;
+                uint8_t *out = band.get() + at + lead;
+                const uint32_t outBytes = static_cast<uint32_t>(keep * trb);
+                uint32_t decoded = outBytes;
                 if (fax) {
-                    st = DecodeFaxTile(hProc, x, cm.get(), count, inFile, tile.get() + tileAt,
-                                       static_cast<uint32_t>(trb), held, rows, &damage);
+                    st = DecodeFaxTile(hProc, x, cm.get(), count, inFile, out, static_cast<uint32_t>(trb), keep, rows,
+                                       &damage);
                     if (st != ST_OK) return st;
                 } else if (x->pCodec == nullptr) {
                     // Uncompressed: the tile's bytes as stored.
                     decoded = std::min(std::min(count, inFile), outBytes);
-                    std::memcpy(tile.get(), cm.get(), decoded);
+                    std::memcpy(out, cm.get(), decoded);
                     if (decoded < fullBytes) damage = {decoded, FLDAMAGE_MISSING};
                 } else {
-                    const uint32_t reached = std::min(held, TileRowsReached(x, count, trb, fileRows));
-                    const uint32_t want = static_cast<uint32_t>(reached * trb);
-                    const CODECIO io = {cm.get(), count, inFile, cmRoom, tile.get(), want, fullBytes, tileRoom,
-                                        static_cast<uint32_t>(trb)};
+                    // The room after the tile is the band's later tiles',
+                    // which are decoded after it.
+                    const CODECIO io = {cm.get(), count, inFile, cmRoom, out, outBytes, fullBytes,
+                                        static_cast<size_t>(bandRoom - at - lead), static_cast<uint32_t>(trb)};
                     st = x->pCodec->Decode(x, io, &damage);
                     if (st != ST_OK && result == ST_OK) result = st;
-                    decoded = want;
                 }
+                // Bytes the data do not reach are zeros.
+                if (decoded < outBytes) std::memset(out + decoded, 0, outBytes - decoded);
+                if (Predictor2(x) && c != COMP_NONE)
+                    for (uint32_t r = 0; r < keep; r++)
+                        UndoPredictor(out + r * trb, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw,
+                                      x->iFileType);
+                h.rows = keep;
+                at += bytes;
             } else {
                 // A tile the tile fields do not list.
-                decoded = 0;
                 damage = {0, FLDAMAGE_MISSING};
             }
-            // Bytes the data do not reach are zeros.
-            if (decoded < outBytes) std::memset(tile.get() + tileAt + decoded, 0, outBytes - decoded);
             // The band's first damaged file row, whatever the plane.
             if (damage.dwFrom != NO_DAMAGE) {
-                const uint64_t at = std::min<uint64_t>(damage.dwFrom / trb, fileRows);
-                if (x->dwDamageFrom == NO_DAMAGE || at < x->dwDamageFrom) {
-                    x->dwDamageFrom = static_cast<uint32_t>(at);
+                const uint64_t row = std::min<uint64_t>(damage.dwFrom / trb, fileRows);
+                if (x->dwDamageFrom == NO_DAMAGE || row < x->dwDamageFrom) {
+                    x->dwDamageFrom = static_cast<uint32_t>(row);
                     x->wDamageKind = damage.wKind;
                 }
-            }
-            // In data units.
-            const uint64_t x0 = static_cast<uint64_t>(col) * (tw / uw);
-            const uint64_t pixels = std::min<uint64_t>(tw / uw, (width + uw - 1) / uw - x0);
-            for (uint32_t r = 0; r < held; r++) {
-                uint8_t *src = tile.get() + tileAt + r * trb;
-                if (Predictor2(x) && c != COMP_NONE)
-                    UndoPredictor(src, fmt.wFileBits, static_cast<uint16_t>(PlaneSamples(x)), tw, x->iFileType);
-                CopyPixels(src, plane + static_cast<uint64_t>(r) * prb, x0, pixels, bpp);
             }
         }
     }
     x->CurStrip = static_cast<uint16_t>(b);
     return result;
+}
+
+// Puts file row fr of plane p together from the band's tiles into dst
+// (the plane's row bytes): the tiles' rows, zeros where a tile holds none.
+void PlaneRow(const IMAG *x, const uint8_t *band, const TILEHELD *held, uint32_t p, uint64_t fr, uint8_t *dst) {
+    const uint32_t width = Value16(x, TS_IMAGEWIDTH);
+    const uint32_t across = TilesAcross(x);
+    const uint64_t trb = TileRowBytes(x);
+    const uint64_t bpp = PlaneUnitBits(x);
+    const uint32_t uw = UnitWidth(x);
+    const uint64_t unitsAcross = x->wTileWidth / uw;
+    std::memset(dst, 0, x->Fmt.dwPlaneRowBytes);
+    for (uint32_t col = 0; col < across; col++) {
+        const TILEHELD &h = held[static_cast<size_t>(p) * across + col];
+        if (fr >= h.rows) continue;
+        // In data units.
+        const uint64_t x0 = static_cast<uint64_t>(col) * unitsAcross;
+        const uint64_t pixels = std::min<uint64_t>(unitsAcross, (width + uw - 1) / uw - x0);
+        CopyPixels(band + h.at + fr * trb, dst, x0, pixels, bpp);
+    }
 }
 
 }  // namespace
@@ -318,7 +380,6 @@ uint32_t TileBands(const IMAG *x) {
 
 int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     x->dwTileBlockBytes = 0;
-    x->dwTileHeldRows = 0;
     const bool fax = IsFax(Value16(x, TS_COMPRESSION));
     const ROWFORMAT &fmt = x->Fmt;
     const uint64_t fileRowBytes = static_cast<uint64_t>(fmt.wPlanes) * fmt.dwPlaneRowBytes;
@@ -337,18 +398,23 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     uint32_t fileBytes = 0;
     if (GtTiffFileSize(hProc, &fileBytes) == ST_OK) MaxByteCount = std::min(MaxByteCount, fileBytes);
     const uint64_t CmBytes = static_cast<uint64_t>(MaxByteCount) + kCmSlack;
-    // A band holds the rows the largest tile's bytes can give.
-    const uint32_t heldRows = TileRowsReached(x, MaxByteCount, TileRowBytes(x), tileFileRows);
-    const uint64_t tileBytes = TileRowBytes(x) * heldRows;
+    // A band holds its tiles one after the other, each with the rows its
+    // bytes can give: the block is sized for the band whose tiles hold the
+    // most, so that a small file claiming big tiles is given memory in
+    // proportion to its bytes.
+    uint64_t bandBytes = 0;
+    st = MostHeldInABand(x, MaxByteCount, tileFileRows, &bandBytes);
+    if (st != ST_OK) return st;
+    const uint64_t tileBytes = std::min(TileRowBytes(x) * tileFileRows, bandBytes);
+    const uint64_t tableBytes = static_cast<uint64_t>(fmt.wPlanes) * TilesAcross(x) * sizeof(TILEHELD);
 
     BlockPlan plans[6];
     int n = 0;
     plans[n++] = {&x->hRowBuf, x->BytesPerRow, GHND};
     if (!direct) plans[n++] = {&x->hConvRow, fileRowBytes + kRowSlack, GHND};
-    const uint64_t bandBlockBytes = heldRows * fileRowBytes + kSafetyMargin;
-    const uint64_t tileBlockBytes = (fax ? TileRowBytes(x) : 0) + tileBytes + kSafetyMargin;
+    const uint64_t bandBlockBytes = bandBytes + kSafetyMargin;
     plans[n++] = {&x->hUnStrip, bandBlockBytes, GHND};
-    plans[n++] = {&x->hTile, tileBlockBytes, GHND};
+    plans[n++] = {&x->hTile, tableBytes, GHND};
     plans[n++] = {&x->hCmStrip, CmBytes, GMEM_MOVEABLE};
     if (CmBytes > kMaxSingleRead) plans[n++] = {&x->hCm2Strip, kStagingBytes, GMEM_MOVEABLE};
 
@@ -386,8 +452,7 @@ int16_t OpenTiles(PROCtag *hProc, IMAG *x) {
     // The blocks' sizes, for the band loads (each within the image bound
     // above).
     x->qwUnStripBytes = bandBlockBytes;
-    x->dwTileBlockBytes = static_cast<uint32_t>(tileBlockBytes);
-    x->dwTileHeldRows = heldRows;
+    x->dwTileBlockBytes = static_cast<uint32_t>(tableBytes);
     x->dwCmStripBlockBytes = static_cast<uint32_t>(CmBytes);
     return ST_OK;
 }
@@ -409,31 +474,28 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
     }
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    const uint64_t planeBytes = static_cast<uint64_t>(x->dwTileHeldRows) * prb;
-    // The band's file row that holds row r; one past the rows held is a
-    // row of zeros.
+    // The band's file row that holds row r.
     const uint64_t fr = FileRowOf(x, r);
-    const bool heldRow = fr < x->dwTileHeldRows;
     // A row of the band at or after the row where a tile's damage begins.
     if (x->dwDamageFrom != NO_DAMAGE && fr >= x->dwDamageFrom) SectionRowDamaged(hProc, row, x->wDamageKind);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
-    if (!band) return ST_NOMEM;
+    GlobalLockGuard<const TILEHELD> held(x->hTile);
+    if (!band || !held) return ST_NOMEM;
     if (fmt.wConv == ROWCONV_IDENTITY && fmt.wPlanes == 1) {
-        if (heldRow)
-            std::memcpy(lpBuf, band.get() + fr * prb, rowbytes);
-        else
-            std::memset(lpBuf, 0, rowbytes);
+        if (rowbytes == bpr && prb <= bpr) {
+            PlaneRow(x, band.get(), held.get(), 0, fr, lpBuf);
+        } else {
+            GlobalLockGuard<uint8_t> row1(x->hRowBuf);
+            if (!row1 || prb > bpr) return ST_NOMEM;
+            PlaneRow(x, band.get(), held.get(), 0, fr, row1.get());
+            std::memcpy(lpBuf, row1.get(), rowbytes);
+        }
         return ST_OK;
     }
     GlobalLockGuard<uint8_t> conv(x->hConvRow);
     if (!conv) return ST_NOMEM;
-    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
-        uint8_t *to = conv.get() + static_cast<size_t>(p) * prb;
-        if (heldRow)
-            std::memcpy(to, band.get() + p * planeBytes + fr * prb, prb);
-        else
-            std::memset(to, 0, prb);
-    }
+    for (uint32_t p = 0; p < fmt.wPlanes; p++)
+        PlaneRow(x, band.get(), held.get(), p, fr, conv.get() + static_cast<size_t>(p) * prb);
     if (rowbytes == bpr) {
         ConvertRowAt(x, conv.get(), r, lpBuf);
     } else {
