@@ -146,6 +146,10 @@ inline std::vector<Case> Cases() {
         // white rows each: held 102 MB for a band and 20 MB for a tile.
         v.push_back({"g4 tiles of 12544 x 12544, 8 bytes each",
                      tiled(65535, 53445, 1, 4, 0, 12544, 12544, Bytes(8, 0xFF)), 300, true});
+        // One Group 4 tile as wide as the image, 1,000 bytes of white rows
+        // (8,000 rows of 8 KiB): decoded a row at a time, not held.
+        v.push_back({"g4 one tile of 65520 x 65520, 1000 bytes",
+                     tiled(65535, 65535, 1, 4, 0, 65520, 65520, Bytes(1000, 0xFF), 1), 9000, true});
         // Uncompressed tiles of 4096 x 4096 for 65,535 x 65,535, 16 bytes
         // each: held 268 MB for a band.
         v.push_back({"uncompressed tiles of 4096 x 4096, 16 bytes each",

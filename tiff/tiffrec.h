@@ -254,6 +254,7 @@ struct IMAG {
     uint16_t wTileLength;        // TileLength: rows of one stored tile
     HGLOBAL hTile;               // where each tile of the band held is in hUnStrip, and its rows there
     uint32_t dwTileBlockBytes;   // size of the hTile block, kept when it is made
+    uint32_t dwTileRowsDone;     // fax-coded tiles: rows of the band held decoded so far
     // YCbCr without JPEG and CIE L*a*b* (colorrows.h).
     uint16_t wSubH;              // YCbCr data unit: pixels across, rows down
     uint16_t wSubV;

@@ -1,14 +1,17 @@
 // Tiled images.  Validation has put the tile offsets and byte counts into
 // the strip slots and the tile length into RowsPerStrip; a band is one row
-// of tiles across the image, of every plane, decoded into hUnStrip as the
-// rows of a strip of full image width (planes one after another).  Each
-// tile is read into hCmStrip, decoded into hTile (its predictor undone on
-// its own rows) and its rows that lie inside the image copied into place.
-// A fax-coded tile is decoded from its own first bit, its first row
-// against the all-white row kept at the start of hTile.  Subsampled YCbCr
-// is stored in data units of h x v pixels: a tile's rows, and the band's,
-// are rows of data units, which the row conversion turns into v rows of
-// pixels each.
+// of tiles across the image, of every plane.  Its tiles are held in
+// hUnStrip one after the other, each read into hCmStrip and decoded with
+// as many of its rows as its bytes can give (its predictor undone on its
+// own rows), so that a small file claiming big tiles is given memory in
+// proportion to its bytes; hTile says where each tile is.  A delivered row
+// is put together from the tiles' rows that lie inside the image, zeros
+// where a tile holds none.  A fax-coded tile is decoded a row at a time
+// from its own first bit, its first row against a white row: the band's
+// tiles keep their coded bytes and their last two rows, and are decoded
+// row by row as rows are asked for.  Subsampled YCbCr is stored in data
+// units of h x v pixels: a tile's rows are rows of data units, which the
+// row conversion turns into v rows of pixels each.
 #include "tiles.h"
 
 #include <algorithm>
@@ -32,11 +35,6 @@ constexpr uint32_t kRowSlack = 12;        // after the converted row
 constexpr uint32_t kStagingBytes = 4096;  // staging block for big tiles
 constexpr uint32_t kMaxSingleRead = 65535;
 constexpr uint64_t kFaxTableBytes = 2ull * FAX_LUT_SIZE;
-// A fax row that gives pixels reads one bit at least, and a tile's
-// decoding stops at the second row in a row that reads none (see
-// DecodeFaxTile): a tile of n bytes gives at most 16n + 2 rows.
-constexpr uint64_t kFaxRowsPerByte = 16;
-constexpr uint64_t kFaxRowsBeyond = 2;
 
 bool Predictor2(const IMAG *x) { return Value16(x, TS_PREDICTOR) == PRED_HORIZONTAL; }
 
@@ -64,9 +62,7 @@ uint64_t TilesPerPlane(const IMAG *x) { return static_cast<uint64_t>(TilesAcross
 uint32_t TileRowsReached(const IMAG *x, uint32_t count, uint64_t trb, uint32_t rows) {
     if (trb == 0) return rows;
     uint64_t reach = rows;
-    if (IsFax(Value16(x, TS_COMPRESSION)))
-        reach = kFaxRowsPerByte * count + kFaxRowsBeyond;
-    else if (x->pCodec == nullptr)
+    if (x->pCodec == nullptr)
         reach = (count + trb - 1) / trb;
     else if (x->pCodec->RowsReached != nullptr && trb <= 0xFFFFFFFFu)
         reach = x->pCodec->RowsReached(count, static_cast<uint32_t>(trb), rows);
@@ -138,62 +134,79 @@ void CopyPixels(const uint8_t *src, uint8_t *dst, uint64_t at, uint64_t pixels, 
     }
 }
 
-// Decodes the first `rows` rows (of its tileRows) of a fax-coded tile, its
-// `count` bytes at cm (of which the file holds `inFile`), into out: rows of
-// trb bytes holding the tile's width of pixels, after the white row at
-// out - trb.  Rows the data do not give stay white.  *damage: from the first row that
-// does not decode, that the coded data end before, or that needs bytes the
-// file does not hold.
-int16_t DecodeFaxTile(PROCtag *hProc, IMAG *x, const uint8_t *cm, uint32_t count, uint32_t inFile, uint8_t *out,
-                      uint32_t trb, uint32_t rows, uint32_t tileRows, STRIPDAMAGE *damage) {
-    GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
-    GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
-    if (!wlut || !blut || x->lpT2Wlen == nullptr || x->lpT2Blen == nullptr) return ST_NOMEM;
-    std::memset(out - trb, 0, static_cast<size_t>(rows + 1) * trb);
+// Where a tile of the band held is in hUnStrip, and its file rows held
+// there (the rows its bytes can give; those past them are zeros).  A
+// fax-coded tile is decoded a row at a time, all the band's tiles row by
+// row as rows are asked for: it holds its last two rows (row r in the
+// first for even r, in the second for odd r; white before its first) and
+// then its coded bytes, and keeps where its decoding stands.
+struct TILEHELD {
+    uint64_t at;
+    uint32_t rows;        // rows held; for fax, rows decoded
+    uint32_t count;       // fax: its coded bytes, and of them those the file holds
+    uint32_t inFile;
+    uint32_t src;         // fax: the next code's byte and bit
+    uint16_t inbo;
+    uint16_t idle;        // fax: rows in a row that read no bit
+    uint64_t noEolFrom;   // fax: as in FAXCODED
+    bool over;            // fax: the tile gives no more rows than white ones
+    bool coded;           // fax: the tile is listed, its bytes held
+};
+
+// The band's tiles' fax decoding: the code tables, locked.
+struct FAXTABLES {
+    const uint8_t *wlut;
+    const uint8_t *blut;
+};
+
+// Decodes row r, the next one, of fax-coded tile h into its row slot,
+// against the row before.  Rows the data do not give stay white.
+// *damaged: set to the row where the tile's damage begins, with its kind,
+// on the row that finds it: the first row that does not decode, that the
+// coded data end before, or that needs bytes the file does not hold.
+int16_t FaxTileRow(PROCtag *hProc, const IMAG *x, uint8_t *band, TILEHELD &h, uint64_t trb, uint32_t r,
+                   const FAXTABLES &t, STRIPDAMAGE *damaged) {
+    uint8_t *row = band + h.at + (r % 2) * trb;
+    const uint8_t *ref = band + h.at + ((r + 1) % 2) * trb;
+    const uint8_t *cm = band + h.at + 2 * trb;
+    std::memset(row, 0, static_cast<size_t>(trb));
+    h.rows = r + 1;
+    if (h.over) return ST_OK;
+    auto mark = [&](uint16_t kind) {
+        if (damaged->dwFrom == NO_DAMAGE) *damaged = {r, kind};
+    };
+    if (h.src >= h.count) {
+        mark(FLDAMAGE_FAX_END);
+        h.over = true;
+        return ST_OK;
+    }
+    if (h.src >= h.inFile) mark(FLDAMAGE_MISSING);
     // The end of the coded data ends this tile only: the image's position
     // keeps no end of data of a tiled image.
     tiff_save_data &sd = hProc->VwData.save_data;
     const auto endBefore = sd.bEndOfData;
     sd.bEndOfData = 0;
-    FAXCODED coded = {cm, count, cm, 0, 0, wlut.get(), blut.get()};
-    auto mark = [&](uint32_t r, uint16_t kind) {
-        if (damage->dwFrom == NO_DAMAGE) *damage = {r * trb, kind};
-    };
-    // Rows that read no bit: two in a row leave the decoder where it was,
-    // against a white row, so every later row would do the same.
-    uint32_t idle = 0;
-    uint32_t r = 0;
-    for (; r < rows; r++) {
-        const uint64_t at = static_cast<uint64_t>(coded.src - cm);
-        if (at >= count) {
-            mark(r, FLDAMAGE_FAX_END);
-            break;
-        }
-        if (at >= inFile) mark(r, FLDAMAGE_MISSING);
-        uint8_t *row = out + static_cast<size_t>(r) * trb;
-        const uint8_t *before = coded.src;
-        const uint16_t bitBefore = coded.inbo;
-        const int16_t st = FaxCodedRow(hProc, x, coded, row, x->wTileWidth, row - trb);
-        if (st == ST_NOMEM) {
-            sd.bEndOfData = endBefore;
-            return st;
-        }
-        if (sd.bEndOfData) {
-            mark(r, FLDAMAGE_FAX_END);
-            break;
-        }
-        if (st != ST_OK) mark(r, st == ST_FAX_NOCODE || st == ST_FAX_OVERRUN ? FLDAMAGE_FAX_CODE : FLDAMAGE_FAX_END);
-        const bool moved = coded.src != before || coded.inbo != bitBefore;
-        idle = moved ? 0 : idle + 1;
-        if (idle == 2 && std::all_of(row - trb, row + trb, [](uint8_t v) { return v == 0; })) {
-            r++;
-            break;
-        }
-    }
-    // Rows past those held: only a tile whose decoding had not stopped
-    // would give them, and it is damaged from there.
-    if (r == rows && rows < tileRows && coded.src < cm + count) mark(rows, FLDAMAGE_FAX_END);
+    FAXCODED coded = {cm, h.count, cm + h.src, h.inbo, h.noEolFrom, t.wlut, t.blut};
+    const int16_t st = FaxCodedRow(hProc, x, coded, row, x->wTileWidth, ref);
+    const bool ended = sd.bEndOfData != 0;
     sd.bEndOfData = endBefore;
+    if (st == ST_NOMEM) return st;
+    if (ended) {
+        mark(FLDAMAGE_FAX_END);
+        h.over = true;
+        return ST_OK;
+    }
+    if (st != ST_OK) mark(st == ST_FAX_NOCODE || st == ST_FAX_OVERRUN ? FLDAMAGE_FAX_CODE : FLDAMAGE_FAX_END);
+    const uint32_t src = static_cast<uint32_t>(coded.src - cm);
+    const bool moved = src != h.src || coded.inbo != h.inbo;
+    h.src = src;
+    h.inbo = coded.inbo;
+    h.noEolFrom = coded.noEolFrom;
+    // Two rows in a row that read no bit, both white, leave the decoder
+    // where it was against a white row: every later row would do the same.
+    h.idle = moved ? 0 : static_cast<uint16_t>(std::min(h.idle + 1, 2));
+    auto white = [trb](const uint8_t *p) { return std::all_of(p, p + trb, [](uint8_t v) { return v == 0; }); };
+    if (h.idle == 2 && white(row) && white(ref)) h.over = true;
     return ST_OK;
 }
 
@@ -203,21 +216,14 @@ struct BlockPlan {
     unsigned flags;
 };
 
-// Where a tile of the band held is in hUnStrip, and its file rows held
-// there (the rows its bytes can give; those past them are zeros).
-struct TILEHELD {
-    uint64_t at;
-    uint32_t rows;
-};
-
 // Tiles listed by the tile fields, and the bytes a tile of `count` bytes
-// takes in a band of fileRows file rows: the rows it can give, and for fax
-// the white row before them.
+// (no more than the file holds) takes in a band of fileRows file rows: the
+// rows it can give; for fax its two rows and its coded bytes.
 uint64_t ListedTiles(const IMAG *x) { return std::min(ValueCount(x, TS_STRIPOFFSETS), ValueCount(x, TS_STRIPBYTECOUNTS)); }
 uint64_t HeldTileBytes(const IMAG *x, uint32_t count, uint32_t fileRows) {
     const uint64_t trb = TileRowBytes(x);
-    const uint64_t lead = IsFax(Value16(x, TS_COMPRESSION)) ? trb : 0;
-    return lead + static_cast<uint64_t>(TileRowsReached(x, count, trb, fileRows)) * trb;
+    if (IsFax(Value16(x, TS_COMPRESSION))) return 2 * trb + count + kCmSlack;
+    return static_cast<uint64_t>(TileRowsReached(x, count, trb, fileRows)) * trb;
 }
 
 // The most bytes the tiles of one band take (HeldTileBytes, each tile's
@@ -271,9 +277,8 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     const uint32_t across = TilesAcross(x);
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const bool fax = IsFax(c);
-    // A fax tile's rows follow the white row its first row is coded against.
-    const uint64_t lead = fax ? trb : 0;
     const uint32_t fullBytes = static_cast<uint32_t>(fileRows * trb);
+    x->dwTileRowsDone = 0;
 
     GlobalLockGuard<uint8_t> cm(x->hCmStrip);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
@@ -290,26 +295,34 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t index = p * TilesPerPlane(x) + static_cast<uint64_t>(b) * across + col;
             TILEHELD &h = held.get()[static_cast<size_t>(p) * across + col];
-            h = {at + lead, 0};
+            h = {at, 0, 0, 0, 0, 0, 0, 0, false, false};
             // Where this tile's damage begins, from its first row.
             STRIPDAMAGE damage = {NO_DAMAGE, FLDAMAGE_NONE};
-            if (index < listed) {
+            if (index < listed && fax) {
+                // Its coded bytes, after its two rows (white), decoded as
+                // rows are asked for.
+                const uint64_t room = std::min<uint64_t>(ValueAt(x, TS_STRIPBYTECOUNTS, index), cmRoom - kCmSlack) + kCmSlack;
+                const uint64_t bytes = 2 * trb + room;
+                if (at + bytes > bandRoom) return ST_NOMEM;
+                std::memset(band.get() + at, 0, static_cast<size_t>(2 * trb));
+                int16_t st = ReadTile(hProc, x, index, band.get() + at + 2 * trb, static_cast<size_t>(room), &h.count,
+                                      &h.inFile);
+                if (st != ST_OK) return st;
+                h.coded = true;
+                at += bytes;
+            } else if (index < listed) {
                 uint32_t count = 0, inFile = 0;
                 int16_t st = ReadTile(hProc, x, index, cm.get(), cmRoom, &count, &inFile);
                 if (st != ST_OK) return st;
                 const uint32_t keep = TileRowsReached(x, count, trb, fileRows);
-                const uint64_t bytes = lead + static_cast<uint64_t>(keep) * trb;
+                const uint64_t bytes = static_cast<uint64_t>(keep) * trb;
                 // Every tile of the band fits: the block was sized for the
                 // band that holds the most.
                 if (at + bytes > bandRoom) return ST_NOMEM;
-                uint8_t *out = band.get() + at + lead;
+                uint8_t *out = band.get() + at;
                 const uint32_t outBytes = static_cast<uint32_t>(keep * trb);
                 uint32_t decoded = outBytes;
-                if (fax) {
-                    st = DecodeFaxTile(hProc, x, cm.get(), count, inFile, out, static_cast<uint32_t>(trb), keep, rows,
-                                       &damage);
-                    if (st != ST_OK) return st;
-                } else if (x->pCodec == nullptr) {
+                if (x->pCodec == nullptr) {
                     // Uncompressed: the tile's bytes as stored.
                     decoded = std::min(std::min(count, inFile), outBytes);
                     std::memcpy(out, cm.get(), decoded);
@@ -318,7 +331,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
                     // The room after the tile is the band's later tiles',
                     // which are decoded after it.
                     const CODECIO io = {cm.get(), count, inFile, cmRoom, out, outBytes, fullBytes,
-                                        static_cast<size_t>(bandRoom - at - lead), static_cast<uint32_t>(trb)};
+                                        static_cast<size_t>(bandRoom - at), static_cast<uint32_t>(trb)};
                     st = x->pCodec->Decode(x, io, &damage);
                     if (st != ST_OK && result == ST_OK) result = st;
                 }
@@ -336,7 +349,7 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
             }
             // The band's first damaged file row, whatever the plane.
             if (damage.dwFrom != NO_DAMAGE) {
-                const uint64_t row = std::min<uint64_t>(damage.dwFrom / trb, fileRows);
+                const uint64_t row = std::min<uint64_t>(trb != 0 ? damage.dwFrom / trb : 0, fileRows);
                 if (x->dwDamageFrom == NO_DAMAGE || row < x->dwDamageFrom) {
                     x->dwDamageFrom = static_cast<uint32_t>(row);
                     x->wDamageKind = damage.wKind;
@@ -348,6 +361,36 @@ int16_t LoadBand(PROCtag *hProc, IMAG *x, uint32_t b) {
     return result;
 }
 
+// Decodes the rows of every fax-coded tile of the band held from the
+// next one up to row fr.
+int16_t FaxBandRows(PROCtag *hProc, IMAG *x, uint32_t fr) {
+    GlobalLockGuard<const uint8_t> wlut(x->hWCodeLut);
+    GlobalLockGuard<const uint8_t> blut(x->hBCodeLut);
+    GlobalLockGuard<uint8_t> band(x->hUnStrip);
+    GlobalLockGuard<TILEHELD> held(x->hTile);
+    if (!wlut || !blut || !band || !held || x->lpT2Wlen == nullptr || x->lpT2Blen == nullptr) return ST_NOMEM;
+    const FAXTABLES tables = {wlut.get(), blut.get()};
+    const uint64_t trb = TileRowBytes(x);
+    const uint64_t tiles = static_cast<uint64_t>(x->Fmt.wPlanes) * TilesAcross(x);
+    if (tiles * sizeof(TILEHELD) > x->dwTileBlockBytes) return ST_NOMEM;
+    for (; x->dwTileRowsDone <= fr; x->dwTileRowsDone++) {
+        const uint32_t r = x->dwTileRowsDone;
+        for (uint64_t i = 0; i < tiles; i++) {
+            TILEHELD &h = held.get()[i];
+            // A tile the tile fields do not list holds no rows.
+            if (!h.coded) continue;
+            STRIPDAMAGE damaged = {NO_DAMAGE, FLDAMAGE_NONE};
+            const int16_t st = FaxTileRow(hProc, x, band.get(), h, trb, r, tables, &damaged);
+            if (st != ST_OK) return st;
+            if (damaged.dwFrom != NO_DAMAGE && (x->dwDamageFrom == NO_DAMAGE || damaged.dwFrom < x->dwDamageFrom)) {
+                x->dwDamageFrom = damaged.dwFrom;
+                x->wDamageKind = damaged.wKind;
+            }
+        }
+    }
+    return ST_OK;
+}
+
 // Puts file row fr of plane p together from the band's tiles into dst
 // (the plane's row bytes): the tiles' rows, zeros where a tile holds none.
 void PlaneRow(const IMAG *x, const uint8_t *band, const TILEHELD *held, uint32_t p, uint64_t fr, uint8_t *dst) {
@@ -357,14 +400,17 @@ void PlaneRow(const IMAG *x, const uint8_t *band, const TILEHELD *held, uint32_t
     const uint64_t bpp = PlaneUnitBits(x);
     const uint32_t uw = UnitWidth(x);
     const uint64_t unitsAcross = x->wTileWidth / uw;
+    const bool fax = IsFax(Value16(x, TS_COMPRESSION));
     std::memset(dst, 0, x->Fmt.dwPlaneRowBytes);
     for (uint32_t col = 0; col < across; col++) {
         const TILEHELD &h = held[static_cast<size_t>(p) * across + col];
         if (fr >= h.rows) continue;
+        // A fax tile holds the row last decoded.
+        const uint8_t *src = fax ? band + h.at + (fr % 2) * trb : band + h.at + fr * trb;
         // In data units.
         const uint64_t x0 = static_cast<uint64_t>(col) * unitsAcross;
         const uint64_t pixels = std::min<uint64_t>(unitsAcross, (width + uw - 1) / uw - x0);
-        CopyPixels(band + h.at + fr * trb, dst, x0, pixels, bpp);
+        CopyPixels(src, dst, x0, pixels, bpp);
     }
 }
 
@@ -468,14 +514,21 @@ int16_t RdTileRow(PROCtag *hProc, IMAG *x, uint32_t row, uint16_t rowbytes, uint
         std::memset(lpBuf, 0, rowbytes);
         return ST_OK;
     }
-    if (x->CurStrip != b) {
+    const bool fax = IsFax(Value16(x, TS_COMPRESSION));
+    // The band's file row that holds row r.
+    const uint64_t fr = FileRowOf(x, r);
+    // A fax band is decoded forward to the row asked for: a row before the
+    // last one decoded loads the band again.
+    if (x->CurStrip != b || (fax && fr + 1 < x->dwTileRowsDone)) {
         int16_t st = LoadBand(hProc, x, b);
+        if (st != ST_OK) return st;
+    }
+    if (fax && x->dwTileRowsDone <= fr) {
+        int16_t st = FaxBandRows(hProc, x, static_cast<uint32_t>(fr));
         if (st != ST_OK) return st;
     }
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t prb = fmt.dwPlaneRowBytes;
-    // The band's file row that holds row r.
-    const uint64_t fr = FileRowOf(x, r);
     // A row of the band at or after the row where a tile's damage begins.
     if (x->dwDamageFrom != NO_DAMAGE && fr >= x->dwDamageFrom) SectionRowDamaged(hProc, row, x->wDamageKind);
     GlobalLockGuard<uint8_t> band(x->hUnStrip);
