@@ -823,7 +823,7 @@ namespace {
 
 // An uncompressed row as delivered (bPlainRows): one read from the file
 // into lpBuf, BytesPerRow bytes.
-int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
+[[gnu::noinline]] int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
     if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
@@ -862,7 +862,10 @@ int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
     return ST_OK;
 }
 
-int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
+// The row routine in full (kept out of line: the short paths in front of
+// it stay small).
+[[gnu::noinline]] int16_t ReadRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf,
+                                          uint8_t **ppRow) {
     const uint16_t c = Value16(x, TS_COMPRESSION);
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
@@ -1056,7 +1059,6 @@ int16_t RdBCRow(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_
 
 int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, uint8_t *lpBuf, uint8_t **ppRow) {
     *ppRow = lpBuf;
-    if (x->bPlainRows != 0) return PlainRow(hProc, x, row, lpBuf);
     if (x->bLendRows != 0 && x->CurStrip != NO_STRIP && rowbytes == x->BytesPerRow) {
         // The common row, as ReadRow would lend it: past those lent, in
         // the held strip, reached by its bytes and not damaged.
@@ -1066,13 +1068,14 @@ int16_t RdBCRowLent(PROCtag *hProc, IMAG *x, uint16_t row, uint16_t rowbytes, ui
         const uint64_t at = static_cast<uint64_t>(r) * x->BytesPerRow;
         if (row >= first && r < rps && r >= x->dwLentTo && r < x->dwRowsReached &&
             (x->dwDamageFrom == NO_DAMAGE || at + x->BytesPerRow <= x->dwDamageFrom)) {
-            ImageBlock<uint8_t> un(x, x->hUnStrip);
-            if (un.held()) {
-                *ppRow = un.get() + at;
+            auto *un = static_cast<uint8_t *>(HeldMemory(x, x->hUnStrip));
+            if (un != nullptr) {
+                *ppRow = un + at;
                 x->dwLentTo = r + 1;
                 return ST_OK;
             }
         }
     }
+    if (x->bPlainRows != 0) return PlainRow(hProc, x, row, lpBuf);
     return ReadRow(hProc, x, row, rowbytes, lpBuf, ppRow);
 }
