@@ -50,6 +50,14 @@ private:
     bool ok_ = true;
 };
 
+// The memory of block h as the hold has it; null when h is not held.
+inline void *HeldMemory(const IMAG *x, HGLOBAL h) {
+    const HELDBLOCKS &held = x->Held;
+    for (uint16_t i = 0; i < held.n; i++)
+        if (held.h[i] == h && h != nullptr) return held.p[i];
+    return nullptr;
+}
+
 // A block's memory for the guard's lifetime: the held memory, or locked
 // here and unlocked at the end.  get() is null when the handle is null or
 // the lock failed.
