@@ -256,6 +256,21 @@ def main():
     files["subifds"] = handmade([a, grey_entries(3, 2, 8), grey_entries(2, 2, 8), grey_entries(5, 1, 8)],
                                 [[bytes(range(8))], [bytes(range(10, 16))], [bytes(range(20, 24))],
                                  [bytes(range(30, 35))]], sub_ifds={0: [1, 2]})
+    # Separate planes decoded in turns: RGB planes of 8000 x 1000 (24 MB
+    # decoded) whose strips hold the first rows only (40, or 8 of
+    # PackBits); the rest are rows the strips' bytes do not reach.
+    flat = Image.new("RGB", (8000, 40), (40, 90, 200))
+    for x in range(0, 8000, 97):
+        flat.putpixel((x, (x // 97) % 40), (x & 0xFF, 7, 250))
+    for name, comp, args, rows in (("lzw", 5, ["-c", "lzw"], 40), ("zip", 8, ["-c", "zip:p9"], 40),
+                                   ("packbits", 32773, ["-c", "packbits"], 8)):
+        part = flat.crop((0, 0, 8000, rows))
+        data = tiffcp(save(part, compression="raw"), "-p", "separate", "-r", str(rows), *args)
+        t = Image.open(io.BytesIO(data)).tag_v2
+        planes = [data[o:o + c] for o, c in zip(t[273], t[279])]
+        entries = [(256, 3, [8000]), (257, 3, [1000]), (258, 3, [8, 8, 8]), (259, 3, [comp]), (262, 3, [2]),
+                   (273, 4, []), (277, 3, [3]), (278, 3, [1000]), (279, 4, "auto"), (284, 3, [2])]
+        files[f"planar-{name}-in-turns"] = handmade([entries], [planes])
     # The EPS layout (file id 1504): the TIFF at the offset stored at byte 20.
     inner = files["L-packbits"]
     eps = bytearray(b"\xc5\xd0\xd3\xc6" + bytes(28))
@@ -346,7 +361,7 @@ def main():
         write("fuzz_restore", name, data + fid + bytes([0, 5, 9, 1, 2, 3, 4]))
 
         simple = not name.startswith(("eps", "subifds", "L6", "L-no-", "1-none-fill2", "YCbCr", "Lab", "L16", "L12",
-                                      "L2", "RGBA", "CMYK", "big")) and \
+                                      "L2", "RGBA", "CMYK", "big", "planar")) and \
             "tiles" not in name and "jpeg" not in name and "zip" not in name and "zstd" not in name
         w, rps, bpr, comp, chunks = strips(data) if simple else (0, 0, 0, 0, [])
         for i, chunk in enumerate(chunks[:2]):

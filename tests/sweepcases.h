@@ -106,6 +106,12 @@ inline std::vector<Case> Cases() {
         d.strips = {strip, strip};
         v.push_back({"packbits grey + alpha planar 32767 x 65535, 4 KiB a plane", th::Build1(d), 200, true});
     }
+    // 4 bytes of LZW for 100 x 65535 pixels of 5,000 16-bit samples (grey
+    // + alpha delivered, 1 MB a stored row): every row past the one the
+    // bytes reach cleared the stored row again (a 492-byte file of 20,000 x
+    // 2,000 such pixels took 27 s).
+    v.push_back({"lzw 5000 samples a pixel, 100 x 65535 in 4 bytes",
+                 th::Build1(OneStrip(100, 65535, 16, 5000, 5, 1, {0x80, 0x00, 0x20, 0x40})), 2000, true});
     // T.4 with no EOL: 1728 x 65535, one 8 KiB strip of 0x55 bytes: 6.5 s
     // (every row searched the rest of the strip for an EOL).
     for (uint32_t t4 : {0u, 1u}) {

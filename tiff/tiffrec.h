@@ -267,6 +267,9 @@ struct IMAG {
     // Separate planes decoded in turns: one record per plane with its
     // codec state and where its decoding stands (strip.cpp); null otherwise.
     HGLOBAL hPlaneTurns;
+    uint8_t bConvZero;           // hConvRow holds a file row of zeros (one
+                                 // plane, compressed strips): a row of zeros
+                                 // again need not clear it
     uint32_t dwRowsReached;      // rows of the strip held (one plane, decoded
                                  // whole) that its bytes reach, set with it
     uint8_t bPlainRows;          // uncompressed rows read as delivered (one

@@ -84,6 +84,12 @@ bool BigStrips(const IMAG *x, uint64_t stripSize, uint64_t cmBytes) {
     return x->pCodec->RowsReached == nullptr && stripSize > FL_STRIP_BAND_BYTES && stripSize / kMaxReachPerByte > cmBytes;
 }
 
+// The planes decoded in turns: those the delivered row is made from (its
+// samples, and one more: CMYK's four inks make three), not the extra
+// samples the conversion drops, so that a file claiming many planes is
+// given a decoder for those only.  The others are zeros in hConvRow.
+uint32_t TurnPlanes(const IMAG *x) { return std::min<uint32_t>(x->Fmt.wPlanes, x->Fmt.wOutSamples + 1u); }
+
 // Whether the strips of an image of separate planes are decoded in turns:
 // a codec that can, and the planes' strips for the same rows (stripSize,
 // every row of every plane, which a delivered row is put together from)
@@ -98,7 +104,7 @@ bool BigPlanes(const IMAG *x, uint64_t stripSize, uint64_t planeBytes, uint64_t 
         return false;
     if (stripSize > FL_BIG_STRIP_BYTES) return true;
     return x->pCodec->RowsReached == nullptr && stripSize > FL_STRIP_BAND_BYTES &&
-           stripSize / kMaxReachPerByte > cmBytes * x->Fmt.wPlanes;
+           stripSize / kMaxReachPerByte > cmBytes * TurnPlanes(x);
 }
 
 // One plane of an image of separate planes decoded in turns: the codec's
@@ -115,6 +121,7 @@ struct PLANETURN {
     uint32_t dwDamageFrom;  // where its damage begins, from its first byte
     uint16_t wDamageKind;
     uint8_t bListed;        // the strip fields list the plane's strip held
+    uint8_t bConvZero;      // the plane's part of hConvRow holds zeros
 };
 
 // Plane t's state in the image record for the guard's lifetime (an
@@ -159,7 +166,7 @@ void FreeBlocks(BlockPlan *plans, int n) {
 int16_t OpenPlaneCodecs(IMAG *x, uint32_t StripSize) {
     ImageBlock<PLANETURN> turns(x, x->hPlaneTurns);
     if (!turns) return ST_NOMEM;
-    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+    for (uint32_t p = 0; p < TurnPlanes(x); p++) {
         PLANETURN &t = turns.get()[p];
         t.band.dwRows = x->Band.dwRows;
         t.dwDamageFrom = NO_DAMAGE;
@@ -181,7 +188,7 @@ void ClosePlaneCodecs(IMAG *x) {
     auto *turns = static_cast<PLANETURN *>(GlobalLock(x->hPlaneTurns));
     if (turns == nullptr) turns = static_cast<PLANETURN *>(GlobalLock(x->hPlaneTurns));
     if (turns != nullptr) {
-        for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+        for (uint32_t p = 0; p < TurnPlanes(x); p++) {
             PlaneIn in(x, &turns[p]);
             if (x->pCodec != nullptr && x->Band.bBegun != 0 && x->pCodec->End != nullptr) x->pCodec->End(x);
             x->Band.bBegun = 0;
@@ -212,6 +219,7 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     x->wDamageKind = FLDAMAGE_NONE;
     x->Band = STRIPBAND{};
     x->qwUnStripBytes = 0;
+    x->bConvZero = 0;
     // No strip can hold more bytes than the file; bytes past its end are
     // rows the file does not hold.
     uint32_t fileBytes = 0;
@@ -281,13 +289,15 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
         uint64_t unBytes = fax ? bpr : StripSize;
         const uint64_t planeBytes = rps * fmt.dwPlaneRowBytes;
         const bool bigPlanes = BigPlanes(x, StripSize, planeBytes, MaxByteCount);
+        if (bigPlanes) planesHeld = TurnPlanes(x);
         if (BigStrips(x, StripSize, MaxByteCount) || bigPlanes) {
-            const uint64_t bandRows = std::clamp<uint64_t>(FL_STRIP_BAND_BYTES / fileRowBytes, 1, rps);
+            // (Planes decoded in turns: a row of the planes decoded.)
+            const uint64_t rowBytes = bigPlanes ? planesHeld * fmt.dwPlaneRowBytes : fileRowBytes;
+            const uint64_t bandRows = std::clamp<uint64_t>(FL_STRIP_BAND_BYTES / rowBytes, 1, rps);
             x->Band.dwRows = static_cast<uint32_t>(bandRows);
-            unBytes = bandRows * fileRowBytes;
+            unBytes = bandRows * rowBytes;
         }
         if (bigPlanes) {
-            planesHeld = fmt.wPlanes;
             // Each plane's strip is decoded in turns whatever its own size:
             // its codec state is told so.
             const uint64_t reached =
@@ -542,16 +552,16 @@ int16_t BigStripRow(IMAG *x, uint32_t row, uint32_t *pAt, size_t cmAt = 0, uint3
 // Each plane's strip of the band of strips held is a big strip of its own
 // (above), with its own codec state and compressed strip (PLANETURN, put
 // into the image record around each use); hUnStrip holds a band of rows
-// of every plane, plane p's from p x dwRows rows on.  A row is put
-// together from the planes' rows of the same number.  The damage of the
-// rows is where the earliest of the planes' damage begins (from a plane
-// strip's first byte), as for planes decoded whole.
+// of every plane decoded (TurnPlanes), plane p's from p x dwRows rows on.
+// A row is put together from the planes' rows of the same number.  The
+// damage of the rows is where the earliest of the planes' damage begins
+// (from a plane strip's first byte), as for planes decoded whole.
 
 // The planes' damage as one: the earliest, of the first plane that has it.
 void PlanesDamage(IMAG *x, const PLANETURN *turns) {
     x->dwDamageFrom = NO_DAMAGE;
     x->wDamageKind = FLDAMAGE_NONE;
-    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+    for (uint32_t p = 0; p < TurnPlanes(x); p++) {
         const PLANETURN &t = turns[p];
         if (t.dwDamageFrom != NO_DAMAGE && (x->dwDamageFrom == NO_DAMAGE || t.dwDamageFrom < x->dwDamageFrom)) {
             x->dwDamageFrom = t.dwDamageFrom;
@@ -567,7 +577,7 @@ int16_t BeginBigPlanes(PROCtag *hProc, IMAG *x, uint16_t s) {
     if (!turns || !cm) return ST_NOMEM;
     const ROWFORMAT &fmt = x->Fmt;
     const uint32_t listed = StripsListed(x);
-    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+    for (uint32_t p = 0; p < TurnPlanes(x); p++) {
         PLANETURN &t = turns.get()[p];
         const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + s;
         PlaneIn in(x, &t);
@@ -595,7 +605,10 @@ int16_t BeginBigPlanes(PROCtag *hProc, IMAG *x, uint16_t s) {
 
 // Puts file row `row` of the band of strips held together from every
 // plane's row into lpFile (zeros for a plane whose strip holds no such
-// row), decoding each plane's strip on to the band that holds the row.
+// row), decoding each plane's strip on to the band that holds the row,
+// the predictor undone.  A plane's part of lpFile that holds zeros from
+// the row before is left as it is: the rows past what a strip's bytes
+// reach cost no work in proportion to the rows the file claims.
 int16_t PlanesBigRow(IMAG *x, uint32_t row, uint8_t *lpFile) {
     ImageBlock<PLANETURN> turns(x, x->hPlaneTurns);
     ImageBlock<uint8_t> un(x, x->hUnStrip);
@@ -603,7 +616,7 @@ int16_t PlanesBigRow(IMAG *x, uint32_t row, uint8_t *lpFile) {
     const uint32_t prb = x->Fmt.dwPlaneRowBytes;
     const uint64_t slot = static_cast<uint64_t>(x->Band.dwRows) * prb;
     int16_t result = ST_OK;
-    for (uint32_t p = 0; p < x->Fmt.wPlanes; p++) {
+    for (uint32_t p = 0; p < TurnPlanes(x); p++) {
         PLANETURN &t = turns.get()[p];
         uint8_t *dst = lpFile + static_cast<size_t>(p) * prb;
         uint32_t at = NO_DAMAGE;
@@ -616,10 +629,19 @@ int16_t PlanesBigRow(IMAG *x, uint32_t row, uint8_t *lpFile) {
                 if (result == ST_OK) result = st;
             }
         }
-        if (at == NO_DAMAGE || at + static_cast<uint64_t>(prb) > x->qwUnStripBytes)
-            std::memset(dst, 0, prb);
-        else
+        if (at == NO_DAMAGE || at + static_cast<uint64_t>(prb) > x->qwUnStripBytes) {
+            if (t.bConvZero == 0) {
+                std::memset(dst, 0, prb);
+                FlWorkBytes(prb);
+            }
+            t.bConvZero = 1;
+        } else {
             std::memcpy(dst, un.get() + at, prb);
+            FlWorkBytes(prb);
+            t.bConvZero = 0;
+            if (Predictor2(x))
+                UndoPredictor(dst, x->Fmt.wFileBits, 1, Value16(x, TS_IMAGEWIDTH), x->iFileType);
+        }
     }
     PlanesDamage(x, turns.get());
     return result;
@@ -875,8 +897,12 @@ namespace {
         ImageBlock<uint8_t> conv(x, x->hConvRow);
         if (!conv) return ST_NOMEM;
         const uint32_t prb = fmt.dwPlaneRowBytes;
+        // The predictor is undone on the rows as read (not on zeros, nor
+        // on planes decoded in turns, whose rows come undone).
+        bool undo = Predictor2(x) && c != COMP_NONE;
         if (c == COMP_NONE) {
             ReadPlaneRows(hProc, x, row, conv.get());
+            x->bConvZero = 0;
         } else {
             if (x->CurStrip != NeededStrip) {
                 // A band past every listed strip has no data: zeros.
@@ -917,17 +943,27 @@ namespace {
             }
             // A row beyond what the held block holds reads as zeros (none
             // should be: the block holds the rows the strip's bytes reach).
+            // A row of zeros of one plane after another leaves hConvRow as
+            // it is: the rows past what the strip's bytes reach cost no
+            // work in proportion to the (stored) rows the file claims.
             const uint64_t unRoom = x->qwUnStripBytes;
+            bool zeros = false;
             for (uint32_t p = 0; p < (bigPlanes ? 0u : fmt.wPlanes); p++) {
                 uint8_t *dst = conv.get() + static_cast<size_t>(p) * prb;
                 const uint64_t at = big ? bandAt : p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
-                if (zero || at + prb > unRoom)
+                zeros = zero || at + prb > unRoom;
+                if (!zeros)
+                    std::memcpy(dst, un.get() + at, prb);
+                else if (!single || x->bConvZero == 0)
                     std::memset(dst, 0, prb);
                 else
-                    std::memcpy(dst, un.get() + at, prb);
+                    continue;
+                FlWorkBytes(prb);
             }
+            x->bConvZero = single && zeros ? 1 : 0;
+            if (bigPlanes || x->bConvZero != 0) undo = false;
         }
-        if (Predictor2(x) && c != COMP_NONE) {
+        if (undo) {
             const uint16_t samples = fmt.wPlanes > 1 ? 1 : fmt.wFileSamples;
             for (uint32_t p = 0; p < fmt.wPlanes; p++)
                 UndoPredictor(conv.get() + static_cast<size_t>(p) * prb, fmt.wFileBits, samples,
