@@ -219,6 +219,7 @@ inline std::vector<Case> Cases() {
                      (uint64_t{1} << 27) + (256u << 10)});
 #endif
     }
+#if !defined(FLTIFF_WITH_JPEG) || FLTIFF_WITH_JPEG
     // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535 (4 GiB
     // decoded, refused over the image bound while it was decoded whole):
     // decoded in turns, one band held, every row damaged.
@@ -256,6 +257,11 @@ inline std::vector<Case> Cases() {
         j.insert(j.end(), {0xFF, 0xD9});
         v.push_back({"jpeg 4096 x 4096, 350 bytes", th::Build1(OneStrip(4096, 4096, 8, 1, 7, 1, j)), 50, true});
     }
+#else
+    // Built without libjpeg: JPEG is refused when its section starts.
+    v.push_back({"jpeg 65535 x 65535, 16 bytes", th::Build1(OneStrip(65535, 65535, 8, 1, 7, 1, Bytes(16, 0xFF))), 3,
+                 false});
+#endif
     return v;
 }
 

@@ -456,8 +456,11 @@ void FlJpegBegin(FLJPEGDEC *d, FLJPEGJOB *job) {
         Tell(d, job);
         return;
     }
-    jpeg_create_decompress(&d->cinfo);
+    /* Live from here: a failure while it is made destroys what there is
+     * (nothing, while cinfo.mem is still null). */
     d->bLive = 1;
+    d->cinfo.client_data = d;
+    jpeg_create_decompress(&d->cinfo);
     d->cinfo.client_data = d;
     UseOwnMemory(d);
     d->src.pub.init_source = InitSource;
