@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t fileBytes = fz::TakeZeroTail(file, opt, n);
 
     fz::Output out;
-    out.rowsPerCall = 4096;
+    out.rowsPerCall = 256;  // the row limits below are checked between calls
     out.memoryCeiling = kMemPerByte * fileBytes + 16ull * 65536 + (4u << 20);
     fz::Instance in(file, out);
     const VWRTNStag &r = in.r;

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "rowconv.h"
 #include "tiffstrip.h"
 
 namespace {
@@ -148,6 +149,37 @@ TEST(UnHorDiff, RowTooLongForTheWorkingFormsIsRefused) {
     Bytes in(8), exp(8), out(8, 0x66);
     EXPECT_EQ(UnHorDiff(8, 3, 30000, in.data(), exp.data(), out.data()), 1);
     EXPECT_EQ(out, Bytes(8, 0x66));
+}
+
+}  // namespace
+
+namespace {
+
+// The predictor undone on the first samples of each pixel only gives
+// those samples as undoing it on all does, and leaves the others alone.
+TEST(UndoPredictorOf, TheSamplesUsedAsUndoneOnAll) {
+    std::mt19937 rng(7);
+    for (uint16_t bits : {uint16_t{8}, uint16_t{16}, uint16_t{32}})
+        for (uint16_t order : {uint16_t{ORDER_II}, uint16_t{ORDER_MM}})
+            for (uint16_t spp : {uint16_t{3}, uint16_t{9}, uint16_t{300}})
+                for (uint16_t used : {uint16_t{1}, uint16_t{2}, spp}) {
+                    const uint32_t width = 37;
+                    const size_t bytes = static_cast<size_t>(width) * spp * bits / 8;
+                    std::vector<uint8_t> row(bytes);
+                    for (uint8_t &b : row) b = static_cast<uint8_t>(rng());
+                    std::vector<uint8_t> all = row, some = row;
+                    UndoPredictor(all.data(), bits, spp, width, order);
+                    UndoPredictorOf(some.data(), bits, spp, used, width, order);
+                    const size_t sampleBytes = bits / 8;
+                    for (uint32_t i = 0; i < width; i++)
+                        for (uint16_t s = 0; s < spp; s++) {
+                            const size_t at = (static_cast<size_t>(i) * spp + s) * sampleBytes;
+                            const std::vector<uint8_t> &want = s < used ? all : row;
+                            ASSERT_TRUE(std::equal(some.begin() + at, some.begin() + at + sampleBytes, want.begin() + at))
+                                << bits << " bits, " << spp << " samples, " << used << " used, pixel " << i
+                                << " sample " << s;
+                        }
+                }
 }
 
 }  // namespace

@@ -391,3 +391,44 @@ void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, 
         }
     }
 }
+
+uint16_t SamplesConverted(const IMAG *x) {
+    const ROWFORMAT &f = x->Fmt;
+    if (f.wConv != ROWCONV_GENERIC || f.wPlanes > 1) return f.wFileSamples;
+    // Separated pixels are read as C, M, Y, K and the alpha after them.
+    const uint16_t read = Value16(x, TS_PHOTOMETRIC) == PHOTO_SEPARATED ? (f.wOutSamples == 4 ? 5 : 4) : f.wOutSamples;
+    return std::min(read, f.wFileSamples);
+}
+
+void UndoPredictorOf(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint16_t used, uint32_t width, uint16_t order) {
+    if (used >= spp) {
+        UndoPredictor(lpRow, bits, spp, width, order);
+        return;
+    }
+    const bool big = order == ORDER_MM;
+    for (uint64_t i = 1; i < width; i++) {
+        for (uint16_t s = 0; s < used; s++) {
+            const uint64_t at = i * spp + s;
+            const uint64_t before = at - spp;
+            if (bits == 8) {
+                lpRow[at] = static_cast<uint8_t>(lpRow[at] + lpRow[before]);
+            } else if (bits == 16) {
+                uint8_t *p = lpRow + 2 * at;
+                const uint8_t *q = lpRow + 2 * before;
+                const uint32_t v = big ? LoadWide<2, true>(p) + LoadWide<2, true>(q) : LoadWide<2, false>(p) + LoadWide<2, false>(q);
+                if (big)
+                    StoreWide<2, true>(p, v);
+                else
+                    StoreWide<2, false>(p, v);
+            } else if (bits == 32) {
+                uint8_t *p = lpRow + 4 * at;
+                const uint8_t *q = lpRow + 4 * before;
+                const uint32_t v = big ? LoadWide<4, true>(p) + LoadWide<4, true>(q) : LoadWide<4, false>(p) + LoadWide<4, false>(q);
+                if (big)
+                    StoreWide<4, true>(p, v);
+                else
+                    StoreWide<4, false>(p, v);
+            }
+        }
+    }
+}

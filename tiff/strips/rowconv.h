@@ -33,4 +33,14 @@ void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut);
 // samples are undone as well.
 void UndoPredictor(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint32_t width, uint16_t order);
 
+// The samples of a pixel, from its first, that ConvertRow reads of a row
+// of one plane holding every sample (the others are dropped): all of them
+// but for the general conversion of a pixel with extra samples.
+uint16_t SamplesConverted(const IMAG *x);
+
+// UndoPredictor for the first `used` of the `spp` samples of each pixel
+// only (each sample's differences add up on their own); the others are
+// left as they are.
+void UndoPredictorOf(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint16_t used, uint32_t width, uint16_t order);
+
 #endif

@@ -782,6 +782,35 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
     return ST_OK;
 }
 
+// A decoded row of one plane into dst (from src, or zeros for null), for
+// the conversion: of a pixel with samples the conversion drops only those
+// it reads, so that thousands of extra samples cost the delivered ones.
+void UsedSamples(const IMAG *x, uint8_t *dst, const uint8_t *src) {
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t prb = fmt.dwPlaneRowBytes;
+    const uint16_t spp = fmt.wFileSamples;
+    const uint16_t used = fmt.wPlanes > 1 ? spp : SamplesConverted(x);
+    if (used >= spp || fmt.wFileBits % 8 != 0) {
+        if (src != nullptr)
+            std::memcpy(dst, src, prb);
+        else
+            std::memset(dst, 0, prb);
+        FlWorkBytes(prb);
+        return;
+    }
+    const uint32_t width = Value16(x, TS_IMAGEWIDTH);
+    const size_t pixel = static_cast<size_t>(spp) * (fmt.wFileBits / 8);
+    const size_t n = static_cast<size_t>(used) * (fmt.wFileBits / 8);
+    if (static_cast<uint64_t>(width) * pixel > prb) return;
+    for (uint32_t i = 0; i < width; i++) {
+        if (src != nullptr)
+            std::memcpy(dst + i * pixel, src + i * pixel, n);
+        else
+            std::memset(dst + i * pixel, 0, n);
+    }
+    FlWorkBytes(static_cast<uint64_t>(width) * n);
+}
+
 // Whether uncompressed row `row` of every plane lies wholly past the end
 // of the file (or in a strip the strip fields do not list): a row of
 // zeros.
@@ -941,8 +970,7 @@ namespace {
             if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
                 if (zeroRow()) return ST_OK;
-                std::memset(conv.get(), 0, static_cast<size_t>(fmt.wPlanes) * prb);
-                FlWorkBytes(static_cast<uint64_t>(fmt.wPlanes) * prb);
+                for (uint32_t p = 0; p < fmt.wPlanes; p++) UsedSamples(x, conv.get() + static_cast<size_t>(p) * prb, nullptr);
             } else {
                 ReadPlaneRows(hProc, x, row, conv.get());
             }
@@ -997,21 +1025,21 @@ namespace {
                 const uint64_t at = big ? bandAt : p * planeBytes + static_cast<uint64_t>(fileRow) * prb;
                 zeros = zero || at + prb > unRoom;
                 if (!zeros)
-                    std::memcpy(dst, un.get() + at, prb);
+                    UsedSamples(x, dst, un.get() + at);
                 else if (!single || x->bConvZero == 0)
-                    std::memset(dst, 0, prb);
-                else
-                    continue;
-                FlWorkBytes(prb);
+                    UsedSamples(x, dst, nullptr);
             }
             x->bConvZero = single && zeros ? 1 : 0;
             if (bigPlanes || x->bConvZero != 0) undo = false;
         }
         if (undo) {
+            // Only on the samples the conversion reads: a pixel of
+            // thousands of extra samples costs the delivered ones.
             const uint16_t samples = fmt.wPlanes > 1 ? 1 : fmt.wFileSamples;
+            const uint16_t used = fmt.wPlanes > 1 ? 1 : SamplesConverted(x);
             for (uint32_t p = 0; p < fmt.wPlanes; p++)
-                UndoPredictor(conv.get() + static_cast<size_t>(p) * prb, fmt.wFileBits, samples,
-                              Value16(x, TS_IMAGEWIDTH), x->iFileType);
+                UndoPredictorOf(conv.get() + static_cast<size_t>(p) * prb, fmt.wFileBits, samples, used,
+                                Value16(x, TS_IMAGEWIDTH), x->iFileType);
         }
         ImageBlock<uint8_t> row1(x, x->hRowBuf);
         if (rowbytes == bpr) {
