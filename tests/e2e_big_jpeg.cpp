@@ -51,7 +51,7 @@ struct Stream {
 
 // The picture as one abbreviated stream and its tables, as libtiff writes
 // a strip: grey, or RGB as YCbCr with the chroma halved both ways.
-Stream Encode(uint32_t w, uint32_t h, int comps, bool progressive) {
+Stream Encode(uint32_t w, uint32_t h, int comps, bool progressive, uint32_t shift = 0) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -76,7 +76,7 @@ Stream Encode(uint32_t w, uint32_t h, int comps, bool progressive) {
     jpeg_start_compress(&c, FALSE);
     Bytes row(static_cast<size_t>(w) * comps);
     while (c.next_scanline < h) {
-        PictureRow(w, c.next_scanline, comps, row.data());
+        PictureRow(w, c.next_scanline + shift, comps, row.data());
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
@@ -230,6 +230,63 @@ TEST(BigJpeg, ProgressiveStripCountsLibjpegsMemory) {
     uint64_t peak = 0;
     ExpectBoundedAndRestorable(8000, 3000, 1, true, &peak);
     EXPECT_GE(peak, uint64_t{1000} * 375 * 128);
+}
+
+// RGB in separate planes, each a grey JPEG stream of 8000 x 3000 (the
+// planes' strips for the same rows 72 MB): every plane decoded in turns by
+// a decompressor of its own, the rows put together pixel by pixel.
+TEST(BigJpeg, SeparatePlanesDecodeInTurns) {
+    const uint32_t w = 8000, h = 3000;
+    std::vector<Stream> planes;
+    for (uint32_t p = 0; p < 3; p++) planes.push_back(Encode(w, h, 1, false, 1000 * p + 17));
+    // libjpeg's rows of each plane, put together.
+    std::vector<uint64_t> want;
+    {
+        std::vector<jpeg_decompress_struct> d(3);
+        std::vector<jpeg_error_mgr> err(3);
+        for (uint32_t p = 0; p < 3; p++) {
+            d[p].err = jpeg_std_error(&err[p]);
+            jpeg_create_decompress(&d[p]);
+            jpeg_mem_src(&d[p], planes[p].tables.data(), planes[p].tables.size());
+            jpeg_read_header(&d[p], FALSE);
+            jpeg_mem_src(&d[p], planes[p].data.data(), planes[p].data.size());
+            jpeg_read_header(&d[p], TRUE);
+            jpeg_start_decompress(&d[p]);
+        }
+        Bytes row(w), rgb(static_cast<size_t>(w) * 3);
+        for (uint32_t y = 0; y < h; y++) {
+            for (uint32_t p = 0; p < 3; p++) {
+                JSAMPROW r = row.data();
+                jpeg_read_scanlines(&d[p], &r, 1);
+                for (uint32_t x = 0; x < w; x++) rgb[static_cast<size_t>(x) * 3 + p] = row[x];
+            }
+            want.push_back(RowHash(rgb.data(), rgb.size()));
+        }
+        for (uint32_t p = 0; p < 3; p++) jpeg_destroy_decompress(&d[p]);
+    }
+    th::Dir d = th::Image(w, h, 8, 3, 2, kJpeg, h, {planes[0].data, planes[1].data, planes[2].data});
+    d.entries.push_back(th::E(284, kShort, {2}));
+    d.entries.push_back(th::Raw(kJpegTables, kUndefined, static_cast<uint32_t>(planes[0].tables.size()), planes[0].tables));
+    const Bytes file = th::Build1(d);
+    const uint64_t before = FlPlatLiveBytes();
+    FlPlatResetPeakBytes();
+    {
+        HashSession b(file, want, static_cast<size_t>(w) * 3);
+        ASSERT_EQ(b.s.open(), 0);
+        b.s.section();
+        b.ReadTo(1500);
+        const tiff_save_data mid = b.s.save();
+        b.ReadTo(h);
+        EXPECT_EQ(b.sink.next, h);
+        EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
+        EXPECT_LE(FlPlatPeakBytes() - before, uint64_t{64} << 20);
+        b.Restore(mid, 1500);
+        b.ReadTo(1800);
+        EXPECT_EQ(b.sink.next, 1800u);
+        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restore " << b.sink.firstBad;
+        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
+    }
+    EXPECT_EQ(FlPlatLiveBytes(), before);
 }
 
 // Damaged big strips: the rows before the damage are libjpeg's, the

@@ -131,6 +131,18 @@ inline std::vector<Case> Cases() {
         v.push_back({"mh 1728 x 65535, runs of 0 pixels",
                      th::Build1(OneStrip(1728, 65535, 1, 1, 2, 0, BitBytes(bits))), 4000, true});
     }
+    // A file row far wider than the delivered one: 2,000 samples of 16
+    // bits a pixel, delivered as grey and alpha, in a 1-byte file.  Every
+    // row past the file's end is the same row of zeros, converted once
+    // (each was cleared and converted, 40 MB a row); one file row is held
+    // to convert.
+    {
+        constexpr uint64_t kStoredRow = 10000ull * 2000 * 2;
+        Case wide{"uncompressed 2000 samples a pixel, 10000 x 60000, 1 byte",
+                  th::Build1(OneStrip(10000, 60000, 16, 2000, 1, 1, Bytes(1, 7))), 100, true};
+        wide.heldBeyond = kStoredRow + (1u << 20);
+        v.push_back(wide);
+    }
     // Tiles: a band holds a row of tiles across the whole width, as many
     // of their rows as the largest tile's bytes can give.  Every tile here
     // is the same few bytes at offset 8.
@@ -219,6 +231,7 @@ inline std::vector<Case> Cases() {
                      (uint64_t{1} << 27) + (256u << 10)});
 #endif
     }
+#if !defined(FLTIFF_WITH_JPEG) || FLTIFF_WITH_JPEG
     // JPEG: a few bytes that are no JPEG stream, for 65,535 x 65,535 (4 GiB
     // decoded, refused over the image bound while it was decoded whole):
     // decoded in turns, one band held, every row damaged.
@@ -256,6 +269,11 @@ inline std::vector<Case> Cases() {
         j.insert(j.end(), {0xFF, 0xD9});
         v.push_back({"jpeg 4096 x 4096, 350 bytes", th::Build1(OneStrip(4096, 4096, 8, 1, 7, 1, j)), 50, true});
     }
+#else
+    // Built without libjpeg: JPEG is refused when its section starts.
+    v.push_back({"jpeg 65535 x 65535, 16 bytes", th::Build1(OneStrip(65535, 65535, 8, 1, 7, 1, Bytes(16, 0xFF))), 3,
+                 false});
+#endif
     return v;
 }
 

@@ -243,6 +243,8 @@ struct IMAG {
     ROWFORMAT Fmt;               // decoded rows to delivered rows
     HGLOBAL hConvRow;            // the file's row, all planes, before its
                                  // conversion
+    HGLOBAL hZeroRow;            // the delivered row of a file row of zeros
+    uint16_t bZeroRowReady;      // set once hZeroRow holds it
     uint32_t dwFileBytes;        // bytes of TIFF data in the file, measured
                                  // when the strip reader opens; 0xFFFFFFFF
                                  // when it cannot be measured

@@ -34,6 +34,7 @@
 #define FLJPEG_ALIGN 32          /* every object starts on this boundary */
 #define FLJPEG_SAMPLE_ROUND 64   /* sample rows are rounded up to this many samples */
 #define FLJPEG_CHUNK 16384       /* small objects are cut from chunks of this size */
+#define FLJPEG_ROWS_PER_CALL 16  /* libjpeg is asked for rows up to the next multiple of this */
 #define FLJPEG_OVERCLAIM 9999    /* out of budget, not of FLJPEG_MEMORY_MAX: the stream claims more than it holds */
 
 typedef struct {
@@ -89,6 +90,9 @@ struct FLJPEGDEC {
     uint32_t nRowsOut;      /* rows the stream gives of them */
     uint32_t nCall;         /* rows of the present FlJpegNext written */
     size_t nSrcAt;          /* place in the data stream between calls */
+    HGLOBAL hCarry;         /* rows of a call that went past the rows asked for */
+    uint8_t *pCarry;
+    uint32_t nCarryAt, nCarryLeft;
     uint32_t nRowsDone, nFirstSuspect;
     int iResult;
 };
@@ -435,6 +439,27 @@ static void Mismatch(FLJPEGDEC *d) {
     Conclude(d);
 }
 
+static void FreeCarry(FLJPEGDEC *d) {
+    if (d->hCarry != NULL) {
+        GlobalUnlock(d->hCarry);
+        GlobalFree(d->hCarry);
+    }
+    d->hCarry = NULL;
+    d->pCarry = NULL;
+    d->nCarryAt = d->nCarryLeft = 0;
+}
+
+/* Room for the rows of one call, made when a call first goes past the
+ * rows asked for. */
+static int HaveCarry(FLJPEGDEC *d) {
+    if (d->pCarry != NULL) return 1;
+    d->hCarry = GlobalAlloc(GMEM_FIXED, (size_t)FLJPEG_ROWS_PER_CALL * d->cbRow);
+    if (d->hCarry == NULL) return 0;
+    d->pCarry = (uint8_t *)GlobalLock(d->hCarry);
+    if (d->pCarry == NULL) FreeCarry(d);
+    return d->pCarry != NULL;
+}
+
 void FlJpegBegin(FLJPEGDEC *d, FLJPEGJOB *job) {
     HGLOBAL hSelf = d->hSelf;
     FlJpegEnd(d);
@@ -456,8 +481,11 @@ void FlJpegBegin(FLJPEGDEC *d, FLJPEGJOB *job) {
         Tell(d, job);
         return;
     }
-    jpeg_create_decompress(&d->cinfo);
+    /* Live from here: a failure while it is made destroys what there is
+     * (nothing, while cinfo.mem is still null). */
     d->bLive = 1;
+    d->cinfo.client_data = d;
+    jpeg_create_decompress(&d->cinfo);
     d->cinfo.client_data = d;
     UseOwnMemory(d);
     d->src.pub.init_source = InitSource;
@@ -512,7 +540,14 @@ void FlJpegBegin(FLJPEGDEC *d, FLJPEGJOB *job) {
 
 void FlJpegNext(FLJPEGDEC *d, FLJPEGJOB *job, uint8_t *pOut, uint32_t nRows) {
     d->nCall = 0;
-    if (d->bLive && !d->bOver) {
+    /* Rows decoded by the last call beyond the rows it was asked for. */
+    while (d->nCarryLeft > 0 && d->nCall < nRows) {
+        memcpy(pOut + (size_t)d->nCall * d->cbRow, d->pCarry + (size_t)d->nCarryAt * d->cbRow, d->cbRow);
+        d->nCall++;
+        d->nCarryAt++;
+        d->nCarryLeft--;
+    }
+    if (d->bLive && !d->bOver && d->nCall < nRows) {
         /* The stream where it stood, at its address now. */
         if (!d->src.bShort) {
             const size_t at = d->nSrcAt <= job->cbData ? d->nSrcAt : job->cbData;
@@ -520,15 +555,38 @@ void FlJpegNext(FLJPEGDEC *d, FLJPEGJOB *job, uint8_t *pOut, uint32_t nRows) {
             d->src.pub.bytes_in_buffer = job->cbData - at;
         }
         if (setjmp(d->err.jump)) {
+            d->nCarryLeft = 0;
             Failed(d);
         } else {
-            /* A row a call: the rows come out the same however the calls
-             * divide them, and so does where a warning is seen. */
+            /* libjpeg is asked for the rows up to the next multiple of
+             * FLJPEG_ROWS_PER_CALL, however the calls here divide them: a
+             * call's rows beyond those asked for wait in the carry.  So the
+             * rows, the rows done when libjpeg fails, and where a warning
+             * is seen are the same whatever the turns. */
             while (d->nCall < nRows && d->cinfo.output_scanline < d->nRowsOut) {
-                JSAMPROW row = pOut + (size_t)d->nCall * d->cbRow;
-                if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) break;
-                d->nCall++;
+                JSAMPROW rows[FLJPEG_ROWS_PER_CALL];
+                const JDIMENSION at = d->cinfo.output_scanline;
+                JDIMENSION want = FLJPEG_ROWS_PER_CALL - at % FLJPEG_ROWS_PER_CALL, got, i;
+                int carry;
+                if (want > d->nRowsOut - at) want = d->nRowsOut - at;
+                carry = want > nRows - d->nCall;
+                if (carry && !HaveCarry(d)) {
+                    d->iResult = FLJPEG_NOMEM;
+                    break;
+                }
+                for (i = 0; i < want; i++)
+                    rows[i] = carry ? d->pCarry + (size_t)i * d->cbRow : pOut + (size_t)(d->nCall + i) * d->cbRow;
+                got = jpeg_read_scanlines(&d->cinfo, rows, want);
+                if (got == 0) break;
                 d->nRowsDone = d->cinfo.output_scanline;
+                if (!carry) {
+                    d->nCall += got;
+                    continue;
+                }
+                for (i = 0; i < got && d->nCall < nRows; i++, d->nCall++)
+                    memcpy(pOut + (size_t)d->nCall * d->cbRow, d->pCarry + (size_t)i * d->cbRow, d->cbRow);
+                d->nCarryAt = i;
+                d->nCarryLeft = got - i;
             }
             NoteWarning(d);
             if (d->cinfo.output_scanline >= d->nRowsOut || d->nCall < nRows)
@@ -546,6 +604,7 @@ int FlJpegOver(const FLJPEGDEC *d) { return d->bOver || !d->bLive; }
 
 void FlJpegEnd(FLJPEGDEC *d) {
     Destroy(d);
+    FreeCarry(d);
     d->bOver = 1;
 }
 

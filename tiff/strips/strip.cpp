@@ -257,6 +257,10 @@ int16_t OpenBC(PROCtag *hProc, IMAG *x) {
     int nPlans = 0;
     plans[nPlans++] = {&x->hRowBuf, bpr, GHND};
     if (!direct) plans[nPlans++] = {&x->hConvRow, fileRowBytes + kPredictorSlack, GHND};
+    // A file row of zeros (rows the strips' bytes do not reach, or past the
+    // end of the file) always converts to the same row: converted once.
+    x->bZeroRowReady = 0;
+    if (!direct) plans[nPlans++] = {&x->hZeroRow, bpr, GHND};
 
     uint64_t StripSize = rps * fileRowBytes;
     const bool twoDim = IsTwoDimFax(x);
@@ -383,6 +387,8 @@ void ReleaseStripBlocks(IMAG *p) {
     GlobalFreeAndClear(p->hCmStrip);
     GlobalFreeAndClear(p->hCm2Strip);
     GlobalFreeAndClear(p->hConvRow);
+    GlobalFreeAndClear(p->hZeroRow);
+    p->bZeroRowReady = 0;
     GlobalFreeAndClear(p->hTile);
     GlobalFreeAndClear(p->hColorConv);
     p->pCodec = nullptr;
@@ -776,6 +782,24 @@ int16_t DecodeFaxRows(PROCtag *hProc, IMAG *x, uint32_t row, uint32_t firstRow) 
     return ST_OK;
 }
 
+// Whether uncompressed row `row` of every plane lies wholly past the end
+// of the file (or in a strip the strip fields do not list): a row of
+// zeros.
+bool RowPastTheFile(IMAG *x, uint32_t row) {
+    if (x->dwFileBytes == 0 || x->dwFileBytes == 0xFFFFFFFFu) return false;
+    const ROWFORMAT &fmt = x->Fmt;
+    const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
+    const uint32_t listed = StripValueCount(x, TS_STRIPOFFSETS);
+    for (uint32_t p = 0; p < fmt.wPlanes; p++) {
+        const uint64_t index = static_cast<uint64_t>(p) * fmt.wStripsPerPlane + row / rps;
+        if (index >= listed) continue;
+        const uint64_t pos = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(index)) +
+                             static_cast<uint64_t>(FileRowOf(x, row % rps)) * fmt.dwPlaneRowBytes;
+        if (pos < x->dwFileBytes) return false;
+    }
+    return true;
+}
+
 // Reads uncompressed row `row` of every plane into lpFile.  Bytes the file
 // does not have arrive as zeros.
 void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
@@ -897,12 +921,31 @@ namespace {
         ImageBlock<uint8_t> conv(x, x->hConvRow);
         if (!conv) return ST_NOMEM;
         const uint32_t prb = fmt.dwPlaneRowBytes;
+        // A file row of zeros, once converted, is copied: a row far wider
+        // than the one delivered (many extra samples) costs its conversion
+        // once, not at every row the file does not hold.
+        bool zero = false;
+        auto zeroRow = [&]() -> bool {
+            if (!zero || !x->bZeroRowReady) return false;
+            ImageBlock<uint8_t> z(x, x->hZeroRow);
+            if (!z) return false;
+            std::memcpy(lpBuf, z.get(), rowbytes);
+            return true;
+        };
         // The predictor is undone on the rows as read (not on zeros, nor
         // on planes decoded in turns, whose rows come undone).
         bool undo = Predictor2(x) && c != COMP_NONE;
         if (c == COMP_NONE) {
-            ReadPlaneRows(hProc, x, row, conv.get());
             x->bConvZero = 0;
+            zero = RowPastTheFile(x, row);
+            if (zero) {
+                SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
+                if (zeroRow()) return ST_OK;
+                std::memset(conv.get(), 0, static_cast<size_t>(fmt.wPlanes) * prb);
+                FlWorkBytes(static_cast<uint64_t>(fmt.wPlanes) * prb);
+            } else {
+                ReadPlaneRows(hProc, x, row, conv.get());
+            }
         } else {
             if (x->CurStrip != NeededStrip) {
                 // A band past every listed strip has no data: zeros.
@@ -932,7 +975,7 @@ namespace {
                 int16_t st = BigStripRow(x, fileRow, &bandAt);
                 if (st != ST_OK) return st;
             }
-            const bool zero = single && (big ? bandAt == NO_DAMAGE : fileRow >= x->dwRowsReached);
+            zero = single && (big ? bandAt == NO_DAMAGE : fileRow >= x->dwRowsReached);
             // A row of the held strip that its decoding did not deliver
             // whole: from where the earliest damage of its planes begins.
             if (x->dwDamageFrom != NO_DAMAGE) {
@@ -941,6 +984,7 @@ namespace {
             } else if (zero) {
                 SectionRowDamaged(hProc, row, FLDAMAGE_MISSING);
             }
+            if (zeroRow()) return ST_OK;
             // A row beyond what the held block holds reads as zeros (none
             // should be: the block holds the rows the strip's bytes reach).
             // A row of zeros of one plane after another leaves hConvRow as
@@ -969,13 +1013,20 @@ namespace {
                 UndoPredictor(conv.get() + static_cast<size_t>(p) * prb, fmt.wFileBits, samples,
                               Value16(x, TS_IMAGEWIDTH), x->iFileType);
         }
+        ImageBlock<uint8_t> row1(x, x->hRowBuf);
         if (rowbytes == bpr) {
             ConvertRowAt(x, conv.get(), StripRow, lpBuf);
         } else {
-            ImageBlock<uint8_t> row1(x, x->hRowBuf);
             if (!row1) return ST_NOMEM;
             ConvertRowAt(x, conv.get(), StripRow, row1.get());
             std::memmove(lpBuf, row1.get(), rowbytes);
+        }
+        if (zero) {
+            ImageBlock<uint8_t> z(x, x->hZeroRow);
+            if (z) {
+                std::memcpy(z.get(), rowbytes == bpr ? lpBuf : row1.get(), bpr);
+                x->bZeroRowReady = 1;
+            }
         }
         return ST_OK;
     }
