@@ -175,6 +175,8 @@ bool Available(uint16_t compression) {
 struct Layout {
     const char *name;
     uint16_t spp, photometric;
+    uint16_t delivered = 0;  // samples delivered, when fewer (extra samples dropped)
+    uint16_t Delivered() const { return delivered != 0 ? delivered : spp; }
 };
 
 // The image's directory without strips: 8 bits a sample, spp samples,
@@ -183,7 +185,13 @@ th::Dir Directory(const Layout &l, uint32_t w, uint32_t h, uint16_t compression,
                   bool predictor) {
     th::Dir d = th::Image(w, h, 8, l.spp, l.photometric, compression, rps, {});
     if (planar) d.entries.push_back(th::E(284, kShort, {2}));
-    if (l.spp == 2 || l.spp == 4) d.entries.push_back(th::E(338, kShort, {2}));
+    // Extra samples: the first an alpha, the others of no meaning.
+    const uint16_t colour = l.photometric == kRgb ? 3 : 1;
+    if (l.spp > colour) {
+        std::vector<uint32_t> extra(l.spp - colour, 0);
+        extra[0] = 2;
+        d.entries.push_back(th::E(338, kShort, extra));
+    }
     if (predictor) d.entries.push_back(th::E(317, kShort, {2}));
     return d;
 }
@@ -269,6 +277,8 @@ TEST(BigPlanes, LayoutsAndCompressions) {
         {{"grey + alpha", 2, kGrey}, kDeflate, h, false},
         {{"rgba", 4, kRgb}, kPackBits, 1700, false},
         {{"rgb", 3, kRgb}, kLzw, 1100, false},
+        // Delivered as RGBA; the last two planes are dropped.
+        {{"rgb + 3 extra samples", 6, kRgb, 4}, kLzw, h, false},
     };
     bool skipped = false;
     for (const Case &c : cases) {
@@ -285,17 +295,26 @@ TEST(BigPlanes, LayoutsAndCompressions) {
         for (size_t i = 0; i < strips.size(); i += (h + c.rps - 1) / c.rps) compressed += strips[i].size();
         th::Dir d = Directory(c.layout, w, h, c.compression, c.rps, true, c.predictor);
         d.strips = strips;
-        ExpectBoundedAndRestorable(th::Build1(d), c.layout.spp, w, h, 1777, 2 * compressed);
+        const uint16_t delivered = c.layout.Delivered();
+        ExpectBoundedAndRestorable(th::Build1(d), delivered, w, h, 1777, 2 * compressed);
 
-        // Pixel by pixel, in strips of 64 rows.
-        const size_t bpr = static_cast<size_t>(w) * c.layout.spp;
+        // Pixel by pixel, in strips of 64 rows.  (Pixel by pixel, 8-bit
+        // samples beyond RGBA's are delivered as stored, not dropped.)
+        if (delivered != c.layout.spp) continue;
+        const uint32_t spp = c.layout.spp;
+        const size_t bpr = static_cast<size_t>(w) * spp;
         th::Dir contig = Directory(c.layout, w, h, c.compression, 64, false, c.predictor);
-        const bigpic::RowRoutine picture = InterleavedOf(c.layout.spp);
+        const bigpic::RowRoutine picture = InterleavedOf(delivered);
+        const RowSource stored = [&](uint32_t r, uint8_t *row) {
+            std::vector<uint8_t> plane(w);
+            for (uint32_t p = 0; p < spp; p++) {
+                PlaneRow(p, w, r, plane.data());
+                for (uint32_t x = 0; x < w; x++) row[static_cast<size_t>(x) * spp + p] = plane[x];
+            }
+        };
         for (uint32_t y = 0; y < h; y += 64)
-            contig.strips.push_back(Encode(
-                c.compression, bpr, y, std::min(64u, h - y), [&](uint32_t r, uint8_t *row) { picture(w, r, row); },
-                c.predictor, c.layout.spp));
-        BigSession small(th::Build1(contig), picture, w, bpr);
+            contig.strips.push_back(Encode(c.compression, bpr, y, std::min(64u, h - y), stored, c.predictor, spp));
+        BigSession small(th::Build1(contig), picture, w, static_cast<size_t>(w) * delivered);
         ASSERT_EQ(small.s.open(), 0);
         small.s.section();
         small.ReadTo(h);
