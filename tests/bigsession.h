@@ -36,14 +36,16 @@ struct CheckingSink : hostkit::Sink {
     uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
 };
 
-struct BigSession {
+// A session whose rows go to a sink that keeps none (its next row, the row
+// it stops a read call at, its row bytes): reads to a row, restores, the
+// section record.
+template <typename SinkT>
+struct SinkSession {
     th::Session s;
-    CheckingSink sink;
-    BigSession(const sx::Bytes &file, RowRoutine picture, uint32_t width, size_t rowBytes) : s(sx::Lib(), file) {
+    SinkT sink;
+    SinkSession(const sx::Bytes &file, size_t rowBytes) : s(sx::Lib(), file) {
         s.rec.keepEvents = false;
         s.rec.sink = &sink;
-        sink.picture = picture;
-        sink.width = width;
         sink.rowBytes = rowBytes;
     }
     // Reads on until `rows` rows are in (or the section ends).
@@ -67,6 +69,14 @@ struct BigSession {
         const FLSECTIONINFO info = s.sectionRecord(&got);
         EXPECT_GT(got, 0);
         return info;
+    }
+};
+
+struct BigSession : SinkSession<CheckingSink> {
+    BigSession(const sx::Bytes &file, RowRoutine picture, uint32_t width, size_t rowBytes)
+        : SinkSession(file, rowBytes) {
+        sink.picture = picture;
+        sink.width = width;
     }
 };
 

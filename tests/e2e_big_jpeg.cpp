@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bigsession.h"
 #include "flplat_test.h"
 #include "streamfix.h"
 
@@ -148,34 +149,9 @@ struct HashSink : hostkit::Sink {
     uint16_t ScanLineBreak() override { return next >= stopAt ? 1 : 0; }
 };
 
-struct HashSession {
-    th::Session s;
-    HashSink sink;
-    HashSession(const Bytes &file, const std::vector<uint64_t> &want, size_t rowBytes) : s(Lib(), file) {
-        s.rec.keepEvents = false;
-        s.rec.sink = &sink;
+struct HashSession : bigpic::SinkSession<HashSink> {
+    HashSession(const Bytes &file, const std::vector<uint64_t> &want, size_t rowBytes) : SinkSession(file, rowBytes) {
         sink.want = &want;
-        sink.rowBytes = rowBytes;
-    }
-    void ReadTo(uint32_t rows) {
-        sink.stopAt = rows;
-        while (sink.next < rows) {
-            const uint32_t before = sink.next;
-            s.read();
-            if (sink.next == before) break;
-        }
-    }
-    void Restore(const tiff_save_data &sd, uint32_t row) {
-        s.restore(sd);
-        s.rec.rowBytes = static_cast<uint32_t>(sink.rowBytes);
-        s.rec.rows = row;
-        sink.next = row;
-    }
-    FLSECTIONINFO Info() {
-        int32_t got = 0;
-        const FLSECTIONINFO info = s.sectionRecord(&got);
-        EXPECT_GT(got, 0);
-        return info;
     }
 };
 
