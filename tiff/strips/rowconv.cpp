@@ -269,6 +269,33 @@ inline void Scale16Row(const uint8_t *in, uint8_t *out, uint64_t n) {
 FL_CLONES void Scale16RowII(const uint8_t *in, uint8_t *out, uint64_t n) { Scale16Row<false>(in, out, n); }
 FL_CLONES void Scale16RowMM(const uint8_t *in, uint8_t *out, uint64_t n) { Scale16Row<true>(in, out, n); }
 
+// 8-bit CMYK pixels of Spp samples (the inks, then the alpha when Out is
+// 4) to Out samples: R = (255 - C)(255 - K) / 255, G and B alike from M
+// and Y, and the alpha as stored.  Spp 0: spp samples, known at run time.
+template <unsigned Out, unsigned Spp>
+inline void CmykRow8(const uint8_t *in, uint8_t *out, uint32_t width, uint16_t spp) {
+    const size_t step = Spp != 0 ? Spp : spp;
+    for (uint32_t i = 0; i < width; i++, in += step, out += Out) {
+        const uint32_t k = 255u - in[3];
+        for (unsigned s = 0; s < 3; s++) out[s] = static_cast<uint8_t>(k * (255u - in[s]) / 255u);
+        if constexpr (Out == 4) out[3] = in[4];
+    }
+}
+FL_CLONES void CmykRow8To3(const uint8_t *in, uint8_t *out, uint32_t width, uint16_t spp) {
+    if (spp == 4) {
+        CmykRow8<3, 4>(in, out, width, spp);
+    } else {
+        CmykRow8<3, 0>(in, out, width, spp);
+    }
+}
+FL_CLONES void CmykRow8To4(const uint8_t *in, uint8_t *out, uint32_t width, uint16_t spp) {
+    if (spp == 5) {
+        CmykRow8<4, 5>(in, out, width, spp);
+    } else {
+        CmykRow8<4, 0>(in, out, width, spp);
+    }
+}
+
 // Horizontal differencing undone on n samples of N bytes, spp to a pixel:
 // each sample plus the one a pixel before, modulo 2^(8N).  A running sum
 // per sample of the pixel is kept for pixels of up to kSums samples.
@@ -344,6 +371,15 @@ void ConvertRow(const IMAG *x, const uint8_t *lpFile, uint8_t *lpOut) {
     };
     if (outBits == 4) std::memset(lpOut, 0, x->BytesPerRow);
     uint64_t o = 0;
+    if (P == PHOTO_SEPARATED && !planes && b == 8) {
+        // The usual CMYK image, with or without its alpha.
+        if (outSamples == 4) {
+            CmykRow8To4(lpFile, lpOut, width, spp);
+        } else {
+            CmykRow8To3(lpFile, lpOut, width, spp);
+        }
+        return;
+    }
     if (P == PHOTO_SEPARATED) {
         for (uint32_t i = 0; i < width; i++) {
             const uint32_t k = 255 - Scale(sample(i, 3), b);
