@@ -14,12 +14,8 @@
 
 #include "bigsession.h"
 #include "flplat_test.h"
+#include "jpegwrite.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_JPEG
-#include <cstdio>
-#include <jpeglib.h>
-#endif
 
 namespace {
 
@@ -46,46 +42,18 @@ void PictureRow(uint32_t w, uint32_t y, int comps, uint8_t *row) {
     }
 }
 
-struct Stream {
-    Bytes tables, data;
-};
+using Stream = enc::JpegStream;
 
-// The picture as one abbreviated stream and its tables, as libtiff writes
-// a strip: grey, or RGB as YCbCr with the chroma halved both ways.
+constexpr int kQuality = 80;
+
+// The picture (its rows from `shift` on) as one abbreviated stream and its
+// tables, as libtiff writes a strip: grey, or RGB as YCbCr with the chroma
+// halved both ways.
 Stream Encode(uint32_t w, uint32_t h, int comps, bool progressive, uint32_t shift = 0) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = comps;
-    c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    Stream s;
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    jpeg_write_tables(&c);
-    s.tables.assign(mem, mem + size);
-    free(mem);
-    mem = nullptr;
-    size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    jpeg_start_compress(&c, FALSE);
-    Bytes row(static_cast<size_t>(w) * comps);
-    while (c.next_scanline < h) {
-        PictureRow(w, c.next_scanline + shift, comps, row.data());
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    s.data.assign(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return s;
+    enc::JpegParams p = enc::GreyOrYCbCr(w, h, comps, kQuality);
+    p.abbreviated = true;
+    p.progressive = progressive;
+    return enc::WriteJpeg(p, [&](uint32_t y, uint8_t *row) { PictureRow(w, y + shift, comps, row); });
 }
 
 // libjpeg's own decoding of the stream, a hash for each row.
@@ -96,7 +64,7 @@ std::vector<uint64_t> Reference(const Stream &s, uint32_t w, int comps) {
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, s.tables.data(), s.tables.size());
     jpeg_read_header(&d, FALSE);
-    jpeg_mem_src(&d, s.data.data(), s.data.size());
+    jpeg_mem_src(&d, s.stream.data(), s.stream.size());
     jpeg_read_header(&d, TRUE);
     d.out_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_start_decompress(&d);
@@ -115,7 +83,7 @@ std::vector<uint64_t> Reference(const Stream &s, uint32_t w, int comps) {
 // One strip of the stream, its tables in JPEGTables; the strip is counted
 // `count` bytes (its own size when 0), of which the file holds `held`.
 Bytes File(uint32_t w, uint32_t h, int comps, const Stream &s, size_t held = SIZE_MAX, uint32_t count = 0) {
-    const Bytes strip(s.data.begin(), s.data.begin() + static_cast<long>(std::min(held, s.data.size())));
+    const Bytes strip(s.stream.begin(), s.stream.begin() + static_cast<long>(std::min(held, s.stream.size())));
     th::Dir d = th::Image(w, h, 8, static_cast<uint16_t>(comps), comps == 3 ? 6 : 1, kJpeg, h, {strip});
     d.entries.push_back(th::Raw(kJpegTables, kUndefined, static_cast<uint32_t>(s.tables.size()), s.tables));
     if (comps == 3) d.entries.push_back(th::E(kYCbCrSubsampling, kShort, {2, 2}));
@@ -179,7 +147,7 @@ void ExpectBoundedAndRestorable(uint32_t w, uint32_t h, int comps, bool progress
         EXPECT_EQ(b.sink.next, h);
         EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
         *peak = FlPlatPeakBytes() - before;
-        EXPECT_LE(*peak, uint64_t{64} << 20) << "compressed strip " << s.data.size();
+        EXPECT_LE(*peak, uint64_t{64} << 20) << "compressed strip " << s.stream.size();
         EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
 
         b.Restore(mid, 1234);
@@ -225,7 +193,7 @@ TEST(BigJpeg, SeparatePlanesDecodeInTurns) {
             jpeg_create_decompress(&d[p]);
             jpeg_mem_src(&d[p], planes[p].tables.data(), planes[p].tables.size());
             jpeg_read_header(&d[p], FALSE);
-            jpeg_mem_src(&d[p], planes[p].data.data(), planes[p].data.size());
+            jpeg_mem_src(&d[p], planes[p].stream.data(), planes[p].stream.size());
             jpeg_read_header(&d[p], TRUE);
             jpeg_start_decompress(&d[p]);
         }
@@ -240,7 +208,7 @@ TEST(BigJpeg, SeparatePlanesDecodeInTurns) {
         }
         for (uint32_t p = 0; p < 3; p++) jpeg_destroy_decompress(&d[p]);
     }
-    th::Dir d = th::Image(w, h, 8, 3, 2, kJpeg, h, {planes[0].data, planes[1].data, planes[2].data});
+    th::Dir d = th::Image(w, h, 8, 3, 2, kJpeg, h, {planes[0].stream, planes[1].stream, planes[2].stream});
     d.entries.push_back(th::E(284, kShort, {2}));
     d.entries.push_back(th::Raw(kJpegTables, kUndefined, static_cast<uint32_t>(planes[0].tables.size()), planes[0].tables));
     const Bytes file = th::Build1(d);
@@ -271,9 +239,9 @@ TEST(BigJpeg, DamagedStrips) {
     const uint32_t w = 6000, h = 3000;
     const Stream s = Encode(w, h, 1, false);
     const std::vector<uint64_t> want = Reference(s, w, 1);
-    const size_t n = s.data.size();
+    const size_t n = s.stream.size();
     Stream broken = s;
-    for (size_t i = n / 2; i < n / 2 + 64; i++) broken.data[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = n / 2; i < n / 2 + 64; i++) broken.stream[i] = static_cast<uint8_t>(i * 7);
     struct Case {
         std::string name;
         Bytes file;

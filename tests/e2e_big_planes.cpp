@@ -16,6 +16,7 @@
 
 #include "bigsession.h"
 #include "flplat_test.h"
+#include "jpegwrite.h"
 #include "streamfix.h"
 
 #if FLTIFF_WITH_DEFLATE
@@ -23,11 +24,6 @@
 #endif
 #if FLTIFF_WITH_ZSTD
 #include <zstd.h>
-#endif
-#if FLTIFF_WITH_JPEG
-#include <cstdio>
-#include <cstdlib>
-#include <jpeglib.h>
 #endif
 
 namespace {
@@ -76,20 +72,22 @@ bigpic::RowRoutine InterleavedOf(uint32_t spp) {
 // Writes row r (of `bytes` bytes) into its argument.
 using RowSource = std::function<void(uint32_t r, uint8_t *row)>;
 
+constexpr int kJpegQuality = 80;
+
 // Rows [y0, y0 + rows) of a source compressed as one strip, differenced
 // (8-bit samples, `spp` a pixel) first when predictor.
 Bytes Encode(uint16_t compression, size_t bytes, uint32_t y0, uint32_t rows, const RowSource &source,
              bool predictor = false, uint32_t spp = 1) {
     Bytes row(bytes);
-    auto next = [&](uint32_t r) {
-        source(y0 + r, row.data());
+    auto next = [&](uint32_t r, uint8_t *into) {
+        source(y0 + r, into);
         if (predictor)
-            for (size_t i = bytes; i-- > spp;) row[i] = static_cast<uint8_t>(row[i] - row[i - spp]);
+            for (size_t i = bytes; i-- > spp;) into[i] = static_cast<uint8_t>(into[i] - into[i - spp]);
     };
     if (compression == kLzw) {
         th::LzwWriter w;
         for (uint32_t r = 0; r < rows; r++) {
-            next(r);
+            next(r, row.data());
             w.Put(row.data(), row.size());
         }
         return w.Finish();
@@ -97,46 +95,17 @@ Bytes Encode(uint16_t compression, size_t bytes, uint32_t y0, uint32_t rows, con
     if (compression == kPackBits) {
         Bytes out;
         for (uint32_t r = 0; r < rows; r++) {
-            next(r);
+            next(r, row.data());
             th::PackBitsRow(row.data(), row.size(), &out);
         }
         return out;
     }
 #if FLTIFF_WITH_JPEG
-    if (compression == kJpeg) {
-        // A whole stream of one grey plane (quality 80).
-        jpeg_compress_struct c;
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        c.image_width = static_cast<JDIMENSION>(bytes);
-        c.image_height = rows;
-        c.input_components = 1;
-        c.in_color_space = JCS_GRAYSCALE;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 80, TRUE);
-        unsigned char *mem = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &mem, &size);
-        jpeg_start_compress(&c, TRUE);
-        for (uint32_t r = 0; r < rows; r++) {
-            next(r);
-            JSAMPROW p = row.data();
-            jpeg_write_scanlines(&c, &p, 1);
-        }
-        jpeg_finish_compress(&c);
-        Bytes out(mem, mem + size);
-        free(mem);
-        jpeg_destroy_compress(&c);
-        return out;
-    }
+    if (compression == kJpeg)  // a whole stream of one grey plane
+        return enc::WriteJpeg(enc::GreyOrYCbCr(static_cast<uint32_t>(bytes), rows, 1, kJpegQuality), next).stream;
 #endif
-    Bytes raw;
-    raw.reserve(bytes * rows);
-    for (uint32_t r = 0; r < rows; r++) {
-        next(r);
-        raw.insert(raw.end(), row.begin(), row.end());
-    }
+    Bytes raw(bytes * rows);
+    for (uint32_t r = 0; r < rows; r++) next(r, raw.data() + bytes * r);
 #if FLTIFF_WITH_ZSTD
     if (compression == kZstd) {
         Bytes out(ZSTD_compressBound(raw.size()));

@@ -9,12 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "jpegwrite.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_JPEG
-#include <cstdio>
-#include <jpeglib.h>
-#endif
 
 namespace {
 
@@ -55,41 +51,21 @@ struct Encoded {
     std::vector<Bytes> strips;
 };
 
+constexpr int kQuality = 90;
+
 Encoded Encode(const Picture &p, uint32_t rps) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    c.image_width = p.width;
-    c.input_components = p.comps;
-    c.in_color_space = p.comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
     Encoded e;
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    jpeg_write_tables(&c);
-    e.tables.assign(mem, mem + size);
-    free(mem);
+    const size_t bpr = static_cast<size_t>(p.width) * p.comps;
     for (uint32_t y = 0; y < p.length; y += rps) {
-        const uint32_t rows = std::min(rps, p.length - y);
-        c.image_height = rows;
-        mem = nullptr;
-        size = 0;
-        jpeg_mem_dest(&c, &mem, &size);
-        jpeg_suppress_tables(&c, TRUE);
-        jpeg_start_compress(&c, FALSE);
-        while (c.next_scanline < rows) {
-            JSAMPROW r = const_cast<uint8_t *>(p.pixels.data()) +
-                         (static_cast<size_t>(y) + c.next_scanline) * p.width * p.comps;
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        e.strips.emplace_back(mem, mem + size);
-        free(mem);
+        enc::JpegParams params = enc::GreyOrYCbCr(p.width, std::min(rps, p.length - y), p.comps, kQuality);
+        params.abbreviated = true;
+        enc::JpegStream s = enc::WriteJpeg(params, enc::RowsOf(p.pixels.data() + y * bpr, bpr));
+        // The same parameters give the same tables: the first strip's are
+        // every strip's.
+        if (y == 0) e.tables = s.tables;
+        EXPECT_EQ(s.tables, e.tables) << "strip at row " << y;
+        e.strips.push_back(std::move(s.stream));
     }
-    jpeg_destroy_compress(&c);
     return e;
 }
 

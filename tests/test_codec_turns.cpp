@@ -15,6 +15,7 @@
 #include "codec.h"
 #include "flblock.h"
 #include "flplat.h"
+#include "jpegwrite.h"
 #include "tiffbuild.h"
 #include "tifftags.h"
 
@@ -23,10 +24,6 @@
 #endif
 #if FLTIFF_WITH_ZSTD
 #include <zstd.h>
-#endif
-#if FLTIFF_WITH_JPEG
-#include <cstdio>
-#include <jpeglib.h>
 #endif
 
 namespace {
@@ -261,13 +258,13 @@ TEST(CodecTurns, SpansGiveTheWholeDecodeBytesAndDamage) {
 
 #if FLTIFF_WITH_JPEG
 
+using JpegStrip = enc::JpegStream;
+
+constexpr int kJpegQuality = 85;
+
 // A JPEG stream as TIFF writers make one: grey, or RGB stored as YCbCr
 // with the chroma halved both ways; baseline or progressive; whole, or
 // abbreviated with its tables apart (JPEGTables).
-struct JpegStrip {
-    Bytes tables, stream;
-};
-
 JpegStrip JpegEncode(uint32_t w, uint32_t h, int comps, bool progressive, bool abbreviated, std::mt19937 &rng) {
     Bytes px(static_cast<size_t>(w) * h * comps);
     for (uint32_t y = 0; y < h; y++)
@@ -275,43 +272,10 @@ JpegStrip JpegEncode(uint32_t w, uint32_t h, int comps, bool progressive, bool a
             for (int k = 0; k < comps; k++)
                 px[(static_cast<size_t>(y) * w + x) * comps + k] =
                     static_cast<uint8_t>((x * (3 + k) + y * (5 - k) + (rng() & 31)) & 0xFF);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = comps;
-    c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    if (comps == 3) {
-        c.comp_info[0].h_samp_factor = 2;
-        c.comp_info[0].v_samp_factor = 2;
-    }
-    if (progressive) jpeg_simple_progression(&c);
-    JpegStrip e;
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    if (abbreviated) {
-        jpeg_mem_dest(&c, &mem, &size);
-        jpeg_write_tables(&c);
-        e.tables.assign(mem, mem + size);
-        free(mem);
-        mem = nullptr;
-        size = 0;
-    }
-    jpeg_mem_dest(&c, &mem, &size);
-    jpeg_start_compress(&c, abbreviated ? FALSE : TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = px.data() + static_cast<size_t>(c.next_scanline) * w * comps;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    e.stream.assign(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return e;
+    enc::JpegParams p = enc::GreyOrYCbCr(w, h, comps, kJpegQuality);
+    p.progressive = progressive;
+    p.abbreviated = abbreviated;
+    return enc::WriteJpeg(p, enc::RowsOf(px.data(), static_cast<size_t>(w) * comps));
 }
 
 // JPEG strips of every kind the whole decode tells apart, decoded whole

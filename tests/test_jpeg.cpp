@@ -14,9 +14,8 @@
 #include "jpeg.h"
 
 #if FLTIFF_WITH_JPEG
-#include <jpeglib.h>
-
 #include "jpegdec.h"
+#include "jpegwrite.h"
 #endif
 
 namespace {
@@ -25,10 +24,9 @@ using Bytes = std::vector<uint8_t>;
 
 #if FLTIFF_WITH_JPEG
 
-struct Encoded {
-    Bytes tables;  // empty for a whole stream
-    Bytes stream;
-};
+using Encoded = enc::JpegStream;
+
+constexpr int kQuality = 90;
 
 // A smooth picture with some detail, so that every block has AC terms.
 Bytes Picture(uint32_t w, uint32_t h, int comps, unsigned seed) {
@@ -42,45 +40,15 @@ Bytes Picture(uint32_t w, uint32_t h, int comps, unsigned seed) {
     return px;
 }
 
-// Encodes with libjpeg as TIFF writers do: in_color_space and the stored
-// colour space given, sampling of the first component h x v.
+// The picture px encoded by libjpeg as TIFF writers do: in_color_space
+// and the stored colour space given, sampling of the first component
+// h x v, at quality 90.
 Encoded Encode(const Bytes &px, uint32_t w, uint32_t h, int comps, J_COLOR_SPACE in, J_COLOR_SPACE stored, int hs,
                int vs, bool abbreviated, bool progressive = false) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = comps;
-    c.in_color_space = in;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, stored);
-    c.comp_info[0].h_samp_factor = hs;
-    c.comp_info[0].v_samp_factor = vs;
-    jpeg_set_quality(&c, 90, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    Encoded e;
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    if (abbreviated) {
-        jpeg_mem_dest(&c, &mem, &size);
-        jpeg_write_tables(&c);
-        e.tables.assign(mem, mem + size);
-        free(mem);
-        mem = nullptr;
-        size = 0;
-    }
-    jpeg_mem_dest(&c, &mem, &size);
-    jpeg_start_compress(&c, abbreviated ? FALSE : TRUE);
-    std::vector<JSAMPROW> rows(h);
-    for (uint32_t y = 0; y < h; y++) rows[y] = const_cast<uint8_t *>(px.data()) + static_cast<size_t>(y) * w * comps;
-    while (c.next_scanline < h) jpeg_write_scanlines(&c, rows.data() + c.next_scanline, h - c.next_scanline);
-    jpeg_finish_compress(&c);
-    e.stream.assign(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return e;
+    const enc::JpegParams p = {.width = w, .height = h, .components = comps, .in = in, .stored = stored,
+                               .hSamp = hs, .vSamp = vs, .quality = kQuality, .abbreviated = abbreviated,
+                               .progressive = progressive};
+    return enc::WriteJpeg(p, enc::RowsOf(px.data(), static_cast<size_t>(w) * comps));
 }
 
 // libjpeg's own decoding of a whole stream, the samples as the filter asks
