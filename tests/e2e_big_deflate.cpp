@@ -11,13 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "flplat_test.h"
 #include "bigsession.h"
+#include "codecwrite.h"
+#include "flplat_test.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_DEFLATE
-#include <libdeflate.h>
-#endif
 
 namespace {
 
@@ -50,14 +47,6 @@ void Difference(uint8_t *row, size_t bytes) {
     for (size_t i = bytes; i-- > kSpp;) row[i] = static_cast<uint8_t>(row[i] - row[i - kSpp]);
 }
 
-Bytes Compress(const Bytes &raw, int level) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-    Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
-    out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
-    libdeflate_free_compressor(c);
-    return out;
-}
-
 // The picture's rows first to last (differenced with the predictor), in
 // strips of rps rows, each compressed by itself.
 std::vector<Bytes> Strips(uint32_t width, uint32_t length, uint32_t rps, bool predictor, int level) {
@@ -71,7 +60,7 @@ std::vector<Bytes> Strips(uint32_t width, uint32_t length, uint32_t rps, bool pr
             PictureRow(width, y + r, raw.data() + r * bpr);
             if (predictor) Difference(raw.data() + r * bpr, bpr);
         }
-        strips.push_back(Compress(raw, level));
+        strips.push_back(enc::DeflateZlib(raw, level));
     }
     return strips;
 }

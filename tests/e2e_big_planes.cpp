@@ -15,16 +15,10 @@
 #include <vector>
 
 #include "bigsession.h"
+#include "codecwrite.h"
 #include "flplat_test.h"
 #include "jpegwrite.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_DEFLATE
-#include <libdeflate.h>
-#endif
-#if FLTIFF_WITH_ZSTD
-#include <zstd.h>
-#endif
 
 namespace {
 
@@ -70,9 +64,10 @@ bigpic::RowRoutine InterleavedOf(uint32_t spp) {
 }
 
 // Writes row r (of `bytes` bytes) into its argument.
-using RowSource = std::function<void(uint32_t r, uint8_t *row)>;
+using enc::RowSource;
 
-constexpr int kJpegQuality = 80;
+// The encoders' settings: the fastest levels, for pictures this big.
+constexpr int kDeflateLevel = 1, kZstdLevel = 1, kJpegQuality = 80;
 
 // Rows [y0, y0 + rows) of a source compressed as one strip, differenced
 // (8-bit samples, `spp` a pixel) first when predictor.
@@ -107,20 +102,10 @@ Bytes Encode(uint16_t compression, size_t bytes, uint32_t y0, uint32_t rows, con
     Bytes raw(bytes * rows);
     for (uint32_t r = 0; r < rows; r++) next(r, raw.data() + bytes * r);
 #if FLTIFF_WITH_ZSTD
-    if (compression == kZstd) {
-        Bytes out(ZSTD_compressBound(raw.size()));
-        out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1));
-        return out;
-    }
+    if (compression == kZstd) return enc::ZstdFrame(raw, kZstdLevel);
 #endif
 #if FLTIFF_WITH_DEFLATE
-    if (compression == kDeflate) {
-        libdeflate_compressor *c = libdeflate_alloc_compressor(1);
-        Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
-        out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
-        libdeflate_free_compressor(c);
-        return out;
-    }
+    if (compression == kDeflate) return enc::DeflateZlib(raw, kDeflateLevel);
 #endif
     ADD_FAILURE() << "no encoder of compression " << compression << " in this build";
     return {};

@@ -9,13 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "flplat_test.h"
 #include "bigsession.h"
+#include "codecwrite.h"
+#include "flplat_test.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_ZSTD
-#include <zstd.h>
-#endif
 
 namespace {
 
@@ -67,24 +64,10 @@ Bytes PackBitsPicture(uint32_t width, uint32_t length) {
 }
 
 #if FLTIFF_WITH_ZSTD
+constexpr int kZstdLevel = 1;
+
 Bytes ZstdPicture(uint32_t width, uint32_t length) {
-    ZSTD_CCtx *c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
-    Bytes out, row(width), buf(ZSTD_CStreamOutSize());
-    for (uint32_t r = 0; r < length; r++) {
-        PictureRow(width, r, row.data());
-        ZSTD_inBuffer in = {row.data(), row.size(), 0};
-        const ZSTD_EndDirective mode = r + 1 == length ? ZSTD_e_end : ZSTD_e_continue;
-        for (;;) {
-            ZSTD_outBuffer o = {buf.data(), buf.size(), 0};
-            const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
-            EXPECT_FALSE(ZSTD_isError(left));
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(o.pos));
-            if (ZSTD_isError(left) || (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)) break;
-        }
-    }
-    ZSTD_freeCCtx(c);
-    return out;
+    return enc::ZstdRows(width, length, kZstdLevel, 0, [&](uint32_t r, uint8_t *row) { PictureRow(width, r, row); });
 }
 #endif
 

@@ -11,14 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "codecwrite.h"
 #include "streamfix.h"
-
-#if FLTIFF_WITH_DEFLATE
-#include <libdeflate.h>
-#endif
-#if FLTIFF_WITH_ZSTD
-#include <zstd.h>
-#endif
 
 namespace {
 
@@ -31,22 +25,15 @@ bool Built(uint16_t c) {
     return FLTIFF_WITH_DEFLATE != 0;
 }
 
+// The encoders' levels: their defaults.
+constexpr int kDeflateLevel = 6, kZstdLevel = 3;
+
 Bytes Compress(uint16_t c, const Bytes &in) {
 #if FLTIFF_WITH_DEFLATE
-    if (c != kZstd) {
-        libdeflate_compressor *z = libdeflate_alloc_compressor(6);
-        Bytes out(libdeflate_zlib_compress_bound(z, in.size()));
-        out.resize(libdeflate_zlib_compress(z, in.data(), in.size(), out.data(), out.size()));
-        libdeflate_free_compressor(z);
-        return out;
-    }
+    if (c != kZstd) return enc::DeflateZlib(in, kDeflateLevel);
 #endif
 #if FLTIFF_WITH_ZSTD
-    if (c == kZstd) {
-        Bytes out(ZSTD_compressBound(in.size()));
-        out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-        return out;
-    }
+    if (c == kZstd) return enc::ZstdFrame(in, kZstdLevel);
 #endif
     (void)c;
     return in;  // a build without the codec: any bytes, it is refused

@@ -8,13 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "codecwrite.h"
 #include "flplat_test.h"
 #include "streamfix.h"
 #include "sweepcases.h"
-
-#if FLTIFF_WITH_ZSTD
-#include <zstd.h>
-#endif
 
 namespace {
 
@@ -26,29 +23,15 @@ constexpr uint16_t kZstd = 50000;
 
 uint8_t Level(uint32_t r) { return static_cast<uint8_t>((r / 5) * 37 + 3); }
 
+constexpr int kLevel = 1;
+
 // Rows of one level each, five by five, in one frame written as a stream
 // with the window given (the content size is not in the frame).
 Bytes Frame(uint32_t width, uint32_t length, int windowLog) {
-    ZSTD_CCtx *c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    Bytes out, row(width), buf(ZSTD_CStreamOutSize());
-    for (uint32_t r = 0; r < length; r++) {
-        std::memset(row.data(), Level(r), width);
+    return enc::ZstdRows(width, length, kLevel, windowLog, [&](uint32_t r, uint8_t *row) {
+        std::memset(row, Level(r), width);
         row[r % width] ^= 0x55;
-        ZSTD_inBuffer in = {row.data(), row.size(), 0};
-        const ZSTD_EndDirective mode = r + 1 == length ? ZSTD_e_end : ZSTD_e_continue;
-        for (;;) {
-            ZSTD_outBuffer o = {buf.data(), buf.size(), 0};
-            const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
-            EXPECT_FALSE(ZSTD_isError(left));
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(o.pos));
-            if (ZSTD_isError(left) || (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)) break;
-        }
-    }
-    ZSTD_freeCCtx(c);
-    return out;
+    });
 }
 
 struct LevelSink : hostkit::Sink {

@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "codec.h"
+#include "codecwrite.h"
 #include "flblock.h"
 #include "flplat.h"
 #include "jpegwrite.h"
 #include "tiffbuild.h"
 #include "tifftags.h"
-
-#if FLTIFF_WITH_DEFLATE
-#include <libdeflate.h>
-#endif
-#if FLTIFF_WITH_ZSTD
-#include <zstd.h>
-#endif
 
 namespace {
 
@@ -42,11 +36,7 @@ Bytes LzwEncode(const Bytes &in, uint32_t /*rowBytes*/) {
 #if FLTIFF_WITH_DEFLATE
 template <int level>
 Bytes DeflateEncode(const Bytes &in, uint32_t /*rowBytes*/) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-    Bytes out(libdeflate_zlib_compress_bound(c, in.size()));
-    out.resize(libdeflate_zlib_compress(c, in.data(), in.size(), out.data(), out.size()));
-    libdeflate_free_compressor(c);
-    return out;
+    return enc::DeflateZlib(in, level);
 }
 #endif
 
@@ -57,16 +47,16 @@ Bytes PackBitsEncode(const Bytes &in, uint32_t rowBytes) {
 }
 
 #if FLTIFF_WITH_ZSTD
+constexpr int kZstdLevel = 3;
+
 // Two frames, the first of a part of the rows (frames follow each other in
 // a strip).
 Bytes ZstdEncode(const Bytes &in, uint32_t rowBytes) {
     Bytes out;
     const size_t split = in.size() / rowBytes / 3 * rowBytes;
     for (const auto &[from, n] : {std::pair<size_t, size_t>{0, split}, {split, in.size() - split}}) {
-        Bytes frame(ZSTD_compressBound(n));
-        const size_t got = ZSTD_compress(frame.data(), frame.size(), in.data() + from, n, 3);
-        EXPECT_FALSE(ZSTD_isError(got));
-        out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(got));
+        const Bytes frame = enc::ZstdFrame(in.data() + from, n, kZstdLevel);
+        out.insert(out.end(), frame.begin(), frame.end());
     }
     return out;
 }

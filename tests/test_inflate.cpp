@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codecwrite.h"
 #include "inflate.h"
 
 #if FLTIFF_WITH_DEFLATE
@@ -113,17 +114,6 @@ Bytes Photo(size_t n, uint32_t seed) {
 
 #if FLTIFF_WITH_DEFLATE
 
-Bytes Compress(const Bytes &raw, int level) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-    EXPECT_NE(c, nullptr);
-    Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
-    const size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
-    libdeflate_free_compressor(c);
-    EXPECT_GT(n, 0u);
-    out.resize(n);
-    return out;
-}
-
 // libdeflate's verdict on a stream, given room for up to room bytes.
 bool LibdeflateDecodes(const Bytes &cm, size_t room, Bytes *out) {
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
@@ -149,7 +139,7 @@ TEST(Inflate, EveryLevelAndShapeDecodesAsCompressed) {
             const Bytes raw = sample.make(n, seed++);
             for (int level = 0; level <= 12; level++) {
                 SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(n) + " level " + std::to_string(level));
-                const Bytes cm = Compress(raw, level);
+                const Bytes cm = enc::DeflateZlib(raw, level);
                 // Small chunks on small streams, bands of rows on big ones.
                 const size_t maxChunk = n < 100000 ? 700 : 200000;
                 const Result r = Decode(cm, seed + static_cast<uint32_t>(level), maxChunk);
@@ -164,7 +154,7 @@ TEST(Inflate, OneByteAtATimeAndAfterTheRecordMoves) {
     const Bytes raw = Runs(150000, 7);
     for (int level : {0, 1, 6, 12}) {
         SCOPED_TRACE(level);
-        const Bytes cm = Compress(raw, level);
+        const Bytes cm = enc::DeflateZlib(raw, level);
         const Result one = Decode(cm, 3, 1);
         EXPECT_EQ(one.status, INFL_END);
         EXPECT_TRUE(one.out == raw);
@@ -181,7 +171,7 @@ TEST(Inflate, BigStreamsInBands) {
     raw.insert(raw.end(), runs.begin(), runs.end());
     for (int level : {1, 9}) {
         SCOPED_TRACE(level);
-        const Bytes cm = Compress(raw, level);
+        const Bytes cm = enc::DeflateZlib(raw, level);
         const Result r = Decode(cm, 5, 3u << 20);
         EXPECT_EQ(r.status, INFL_END);
         EXPECT_TRUE(r.out == raw);
@@ -190,7 +180,7 @@ TEST(Inflate, BigStreamsInBands) {
 
 TEST(Inflate, PassingOverBytesKeepsTheStreamInStep) {
     const Bytes raw = TextLike(400000, 9);
-    const Bytes cm = Compress(raw, 6);
+    const Bytes cm = enc::DeflateZlib(raw, 6);
     auto s = NewState();
     InflateBegin(s.get(), cm.data(), cm.size());
     size_t got = 0;
@@ -207,7 +197,7 @@ TEST(Inflate, PassingOverBytesKeepsTheStreamInStep) {
 
 TEST(Inflate, StreamEndingExactlyAtTheBandSaysSo) {
     const Bytes raw = Random(1000, 2);
-    const Bytes cm = Compress(raw, 6);
+    const Bytes cm = enc::DeflateZlib(raw, 6);
     auto s = NewState();
     InflateBegin(s.get(), cm.data(), cm.size());
     Bytes out(raw.size());
@@ -226,7 +216,7 @@ TEST(Inflate, DamagedStreamsAgreeWithLibdeflate) {
     for (const Sample &sample : kSamples) {
         for (int level : {0, 1, 4, 9, 12}) {
             const Bytes raw = sample.make(20000 + rng() % 50000, rng());
-            const Bytes cm = Compress(raw, level);
+            const Bytes cm = enc::DeflateZlib(raw, level);
             for (int k = 0; k < 60; k++) {
                 Bytes bad = cm;
                 switch (k % 4) {
@@ -263,7 +253,7 @@ TEST(Inflate, DamagedStreamsAgreeWithLibdeflate) {
 // decodes such a stream too.
 TEST(Inflate, BytesAfterTheChecksumAreIgnored) {
     const Bytes raw = TextLike(5000, 4);
-    Bytes cm = Compress(raw, 6);
+    Bytes cm = enc::DeflateZlib(raw, 6);
     cm.insert(cm.end(), {0, 0, 0, 0, 0xFF});
     Bytes want;
     EXPECT_TRUE(LibdeflateDecodes(cm, raw.size(), &want));
