@@ -37,8 +37,10 @@ struct CheckingSink : hostkit::Sink {
 };
 
 // A session whose rows go to a sink that keeps none (its next row, the row
-// it stops a read call at, its row bytes): reads to a row, restores, the
-// section record.
+// it stops a read call at, its row bytes; its bad rows and the first of
+// them for the checks of a read through and its restores): reads to a row,
+// restores, the section record, the read through saving positions and the
+// restores to them.
 template <typename SinkT>
 struct SinkSession {
     th::Session s;
@@ -69,6 +71,45 @@ struct SinkSession {
         const FLSECTIONINFO info = s.sectionRecord(&got);
         EXPECT_GT(got, 0);
         return info;
+    }
+
+    // Positions saved on a read through: in the middle of the section and
+    // near its end.
+    struct Saves {
+        tiff_save_data mid{}, nearEnd{};
+        uint32_t midRow = 0, nearEndRow = 0;
+    };
+
+    // Reads the section (opened and begun) through to `rows`, saving the
+    // positions at midRow and at nearEndRow: every row comes, none bad.
+    void ReadThroughSaving(uint32_t midRow, uint32_t nearEndRow, uint32_t rows, Saves *saves) {
+        ReadTo(midRow);
+        ASSERT_EQ(sink.next, midRow);
+        saves->mid = s.save();
+        saves->midRow = midRow;
+        ReadTo(nearEndRow);
+        saves->nearEnd = s.save();
+        saves->nearEndRow = nearEndRow;
+        ReadTo(rows);
+        EXPECT_EQ(sink.next, rows);
+        EXPECT_EQ(sink.bad, 0u) << "first bad row " << sink.firstBad;
+    }
+
+    // After ReadThroughSaving, with no damage: back to the middle, reading
+    // rowsOnFromMid rows on, then back near the end nearEndRestores times,
+    // reading to `rows` each time: the same rows again, none bad, no damage.
+    void ExpectRestoresReadAgain(const Saves &saves, uint32_t rowsOnFromMid, int nearEndRestores, uint32_t rows) {
+        EXPECT_EQ(Info().dwRowsDamaged, 0u);
+        Restore(saves.mid, saves.midRow);
+        ReadTo(saves.midRow + rowsOnFromMid);
+        EXPECT_EQ(sink.next, saves.midRow + rowsOnFromMid);
+        for (int k = 0; k < nearEndRestores; k++) {
+            Restore(saves.nearEnd, saves.nearEndRow);
+            ReadTo(rows);
+            EXPECT_EQ(sink.next, rows);
+        }
+        EXPECT_EQ(sink.bad, 0u) << "first bad row after the restores " << sink.firstBad;
+        EXPECT_EQ(Info().dwRowsDamaged, 0u);
     }
 };
 

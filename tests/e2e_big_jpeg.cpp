@@ -128,6 +128,8 @@ struct HashSession : bigpic::SinkSession<HashSink> {
 // the strip and near its end give the same rows again.  *peak: what the
 // read held at most.
 void ExpectBoundedAndRestorable(uint32_t w, uint32_t h, int comps, bool progressive, uint64_t *peak) {
+    constexpr uint32_t kMidRow = 1234, kNearEnd = 5, kRowsOnFromMid = 300;
+    constexpr int kNearEndRestores = 1;
     const Stream s = Encode(w, h, comps, progressive);
     const std::vector<uint64_t> want = Reference(s, w, comps);
     ASSERT_EQ(want.size(), h);
@@ -138,26 +140,11 @@ void ExpectBoundedAndRestorable(uint32_t w, uint32_t h, int comps, bool progress
         HashSession b(file, want, static_cast<size_t>(w) * comps);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
-        b.ReadTo(1234);
-        ASSERT_EQ(b.sink.next, 1234u);
-        const tiff_save_data mid = b.s.save();
-        b.ReadTo(h - 5);
-        const tiff_save_data nearEnd = b.s.save();
-        b.ReadTo(h);
-        EXPECT_EQ(b.sink.next, h);
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
+        HashSession::Saves saves;
+        ASSERT_NO_FATAL_FAILURE(b.ReadThroughSaving(kMidRow, h - kNearEnd, h, &saves));
         *peak = FlPlatPeakBytes() - before;
         EXPECT_LE(*peak, uint64_t{64} << 20) << "compressed strip " << s.stream.size();
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
-
-        b.Restore(mid, 1234);
-        b.ReadTo(1234 + 300);
-        EXPECT_EQ(b.sink.next, 1234u + 300);
-        b.Restore(nearEnd, h - 5);
-        b.ReadTo(h);
-        EXPECT_EQ(b.sink.next, h);
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restores " << b.sink.firstBad;
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
+        b.ExpectRestoresReadAgain(saves, kRowsOnFromMid, kNearEndRestores, h);
     }
     EXPECT_EQ(FlPlatLiveBytes(), before);
 }

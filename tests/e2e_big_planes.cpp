@@ -166,36 +166,21 @@ std::vector<Bytes> PlaneStrips(const Layout &l, uint32_t w, uint32_t h, uint16_t
 // the picture's, in bounded memory, with no damage; nothing is left.
 void ExpectBoundedAndRestorable(const Bytes &file, uint32_t spp, uint32_t w, uint32_t h, uint32_t mid,
                                 uint64_t compressed) {
+    constexpr uint32_t kNearEnd = 3, kRowsOnFromMid = 700;
+    constexpr int kNearEndRestores = 2;
     const uint64_t before = FlPlatLiveBytes();
     FlPlatResetPeakBytes();
     {
         BigSession b(file, InterleavedOf(spp), w, static_cast<size_t>(w) * spp);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
-        b.ReadTo(mid);
-        ASSERT_EQ(b.sink.next, mid);
-        const tiff_save_data atMid = b.s.save();
-        b.ReadTo(h - 3);
-        const tiff_save_data nearEnd = b.s.save();
-        b.ReadTo(h);
-        EXPECT_EQ(b.sink.next, h);
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
+        BigSession::Saves saves;
+        ASSERT_NO_FATAL_FAILURE(b.ReadThroughSaving(mid, h - kNearEnd, h, &saves));
         const uint64_t peak = FlPlatPeakBytes() - before;
         EXPECT_LE(peak, kPeakBound) << "peak " << peak;
         // The compressed strips of a band, one band of rows, the decoders.
         EXPECT_LE(peak, compressed + (uint64_t{8} << 20)) << "peak " << peak << ", compressed " << compressed;
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
-
-        b.Restore(atMid, mid);
-        b.ReadTo(mid + 700);
-        EXPECT_EQ(b.sink.next, mid + 700);
-        for (int k = 0; k < 2; k++) {
-            b.Restore(nearEnd, h - 3);
-            b.ReadTo(h);
-            EXPECT_EQ(b.sink.next, h);
-        }
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restores " << b.sink.firstBad;
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
+        b.ExpectRestoresReadAgain(saves, kRowsOnFromMid, kNearEndRestores, h);
     }
     EXPECT_EQ(FlPlatLiveBytes(), before);
 }

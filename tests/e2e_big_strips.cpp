@@ -77,6 +77,8 @@ Bytes ZstdPicture(uint32_t width, uint32_t length) {
 // rows.
 void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32_t w, uint32_t h,
                                 bool predictor = false) {
+    constexpr uint32_t kMidRow = 12345, kNearEnd = 3, kRowsOnFromMid = 700;
+    constexpr int kNearEndRestores = 2;
     th::Dir d = th::Image(w, h, 8, 1, 1, compression, h, {strip});
     if (predictor) d.entries.push_back(th::E(317, 3, {2}));
     const Bytes file = th::Build1(d);
@@ -86,30 +88,13 @@ void ExpectBoundedAndRestorable(uint16_t compression, const Bytes &strip, uint32
         BigSession b(file, PictureRow, w, w);
         ASSERT_EQ(b.s.open(), 0);
         b.s.section();
-        b.ReadTo(12345);
-        ASSERT_EQ(b.sink.next, 12345u);
-        const tiff_save_data mid = b.s.save();
-        b.ReadTo(h - 3);
-        const tiff_save_data nearEnd = b.s.save();
-        b.ReadTo(h);
-        EXPECT_EQ(b.sink.next, h);
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row " << b.sink.firstBad;
+        BigSession::Saves saves;
+        ASSERT_NO_FATAL_FAILURE(b.ReadThroughSaving(kMidRow, h - kNearEnd, h, &saves));
         const uint64_t peak = FlPlatPeakBytes() - before;
         EXPECT_LE(peak, uint64_t{64} << 20) << "peak " << peak << ", compressed strip " << strip.size();
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
-
         // Back into the middle of the strip, across a few bands; then
         // forward to the band held last (decoded again), and within it.
-        b.Restore(mid, 12345);
-        b.ReadTo(12345 + 700);
-        EXPECT_EQ(b.sink.next, 12345u + 700);
-        for (int k = 0; k < 2; k++) {
-            b.Restore(nearEnd, h - 3);
-            b.ReadTo(h);
-            EXPECT_EQ(b.sink.next, h);
-        }
-        EXPECT_EQ(b.sink.bad, 0u) << "first bad row after the restores " << b.sink.firstBad;
-        EXPECT_EQ(b.Info().dwRowsDamaged, 0u);
+        b.ExpectRestoresReadAgain(saves, kRowsOnFromMid, kNearEndRestores, h);
     }
     EXPECT_EQ(FlPlatLiveBytes(), before);
 }
