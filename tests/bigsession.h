@@ -6,7 +6,9 @@
 #ifndef BIGSESSION_H
 #define BIGSESSION_H
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "streamfix.h"
 
@@ -120,6 +122,32 @@ struct BigSession : SinkSession<CheckingSink> {
         sink.width = width;
     }
 };
+
+// A file of directory d (its strip fields left to this) whose strips
+// follow the directory in the order given, counted `counts`, of which the
+// file holds the last only up to lastHeld bytes: a strip counted short, or
+// one that runs past the end of the file.
+inline sx::Bytes StripsAfterDirectory(th::Dir d, const std::vector<sx::Bytes> &strips,
+                                      const std::vector<uint32_t> &counts, size_t lastHeld) {
+    d.strips.clear();
+    d.stripTags = th::StripTags::None;
+    const size_t at = d.entries.size();
+    d.entries.push_back(th::E(273, 4, std::vector<uint32_t>(strips.size(), 0)));
+    d.entries.push_back(th::E(279, 4, counts));
+    const uint32_t end = static_cast<uint32_t>(th::Build1(d).size());
+    std::vector<uint32_t> offsets;
+    sx::Bytes tail;
+    for (size_t i = 0; i < strips.size(); i++) {
+        offsets.push_back(end + static_cast<uint32_t>(tail.size()));
+        const size_t n = i + 1 == strips.size() ? std::min(lastHeld, strips[i].size()) : strips[i].size();
+        tail.insert(tail.end(), strips[i].begin(), strips[i].begin() + static_cast<long>(n));
+    }
+    d.entries[at] = th::E(273, 4, offsets);
+    sx::Bytes file = th::Build1(d);
+    EXPECT_EQ(file.size(), end);
+    file.insert(file.end(), tail.begin(), tail.end());
+    return file;
+}
 
 }  // namespace bigpic
 

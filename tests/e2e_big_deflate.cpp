@@ -144,14 +144,8 @@ TEST(BigDeflate, DamagedStripsCountTheirRows) {
     {
         // The strip runs past the end of the file: its offset is the
         // file's end, half of it follows.
-        th::Dir d = Dir(w, h, kDeflate, h, false, {});
-        d.stripTags = th::StripTags::None;
-        d.entries.push_back(th::E(273, 4, {0}));
-        d.entries.push_back(th::E(279, 4, {static_cast<uint32_t>(strip.size())}));
-        const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
-        d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
-        Bytes file = th::Build1(d);
-        file.insert(file.end(), strip.begin(), strip.begin() + static_cast<long>(strip.size() / 2));
+        const Bytes file = bigpic::StripsAfterDirectory(Dir(w, h, kDeflate, h, false, {}), {strip},
+                                                        {static_cast<uint32_t>(strip.size())}, strip.size() / 2);
         cases.push_back({"strip past the end of the file", file, FLDAMAGE_MISSING, false});
     }
     {

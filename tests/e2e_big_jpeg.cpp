@@ -89,16 +89,7 @@ Bytes File(uint32_t w, uint32_t h, int comps, const Stream &s, size_t held = SIZ
     if (comps == 3) d.entries.push_back(th::E(kYCbCrSubsampling, kShort, {2, 2}));
     if (count == 0) return th::Build1(d);
     // The strip last in the file, its count beyond what the file holds.
-    d.strips = {};
-    d.stripTags = th::StripTags::None;
-    d.entries.push_back(th::E(273, 4, {0}));
-    d.entries.push_back(th::E(279, 4, {count}));
-    const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
-    d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
-    Bytes file = th::Build1(d);
-    EXPECT_EQ(file.size(), at);
-    file.insert(file.end(), strip.begin(), strip.end());
-    return file;
+    return bigpic::StripsAfterDirectory(d, {strip}, {count}, strip.size());
 }
 
 // A host's sink that checks each row against the reference's hash as it

@@ -265,31 +265,6 @@ TEST(BigPlanes, LayoutsAndCompressions) {
 
 // ---- damaged planes -----------------------------------------------------------
 
-// A file of directory d whose strips follow the directory in the order
-// given, counted `counts`, of which the file holds the last only up to
-// lastHeld bytes.
-Bytes StripsAfterDirectory(th::Dir d, const std::vector<Bytes> &strips, const std::vector<uint32_t> &counts,
-                           size_t lastHeld) {
-    d.strips.clear();
-    d.stripTags = th::StripTags::None;
-    const size_t at = d.entries.size();
-    d.entries.push_back(th::E(273, 4, std::vector<uint32_t>(strips.size(), 0)));
-    d.entries.push_back(th::E(279, 4, counts));
-    const uint32_t end = static_cast<uint32_t>(th::Build1(d).size());
-    std::vector<uint32_t> offsets;
-    Bytes tail;
-    for (size_t i = 0; i < strips.size(); i++) {
-        offsets.push_back(end + static_cast<uint32_t>(tail.size()));
-        const size_t n = i + 1 == strips.size() ? std::min(lastHeld, strips[i].size()) : strips[i].size();
-        tail.insert(tail.end(), strips[i].begin(), strips[i].begin() + static_cast<long>(n));
-    }
-    d.entries[at] = th::E(273, 4, offsets);
-    Bytes file = th::Build1(d);
-    EXPECT_EQ(file.size(), end);
-    file.insert(file.end(), tail.begin(), tail.end());
-    return file;
-}
-
 // Every row of a section and its record, read straight through.
 struct Rows : hostkit::Sink {
     std::vector<Bytes> rows;
@@ -406,7 +381,7 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
                                   (p + 1 < rgb.spp || lastHeld == strips[p].size());
                 if (same && compression != kJpeg) continue;
                 const size_t held = p + 1 < rgb.spp ? strips[p].size() : lastHeld;
-                greyInfo[p] = ReadAll(StripsAfterDirectory(Directory(grey, w, h, compression, h, false, false),
+                greyInfo[p] = ReadAll(bigpic::StripsAfterDirectory(Directory(grey, w, h, compression, h, false, false),
                                                            {strips[p]}, {counts[p]}, held),
                                       h, &greyRows[p]);
                 sink.planes[p] = &greyRows[p].rows;
@@ -424,7 +399,7 @@ TEST(BigPlanes, DamagedPlanesCountAsTheirStripsDecodedWhole) {
             const uint64_t before = FlPlatLiveBytes();
             FlPlatResetPeakBytes();
             const FLSECTIONINFO info =
-                ReadAll(StripsAfterDirectory(Directory(rgb, w, h, compression, h, true, false), strips, counts, lastHeld),
+                ReadAll(bigpic::StripsAfterDirectory(Directory(rgb, w, h, compression, h, true, false), strips, counts, lastHeld),
                         h, &sink);
             EXPECT_LE(FlPlatPeakBytes() - before, uint64_t{32} << 20);
             EXPECT_EQ(sink.next, h);

@@ -128,16 +128,7 @@ TEST(BigStrips, ZstdGreyInOneStripDecodesInBoundedMemory) {
 // A one-strip grey image whose strip begins at the end of the directory
 // and is counted `count` bytes, of which the file holds `held`.
 Bytes StripAtEnd(uint32_t w, uint32_t h, uint16_t compression, const Bytes &strip, size_t held, uint32_t count) {
-    th::Dir d = th::Image(w, h, 8, 1, 1, compression, h, {});
-    d.stripTags = th::StripTags::None;
-    d.entries.push_back(th::E(273, 4, {0}));
-    d.entries.push_back(th::E(279, 4, {count}));
-    const uint32_t at = static_cast<uint32_t>(th::Build1(d).size());
-    d.entries[d.entries.size() - 2] = th::E(273, 4, {at});
-    Bytes file = th::Build1(d);
-    EXPECT_EQ(file.size(), at);
-    file.insert(file.end(), strip.begin(), strip.begin() + static_cast<long>(held));
-    return file;
+    return bigpic::StripsAfterDirectory(th::Image(w, h, 8, 1, 1, compression, h, {}), {strip}, {count}, held);
 }
 
 // Damaged big strips: rows are delivered as the data give them, and the
