@@ -68,6 +68,8 @@ Result Decode(const Bytes &cm, uint32_t seed, size_t maxChunk, size_t limit = SI
     return r;
 }
 
+#if FLTIFF_WITH_DEFLATE
+
 // Sample data of several shapes.
 Bytes Random(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -111,8 +113,6 @@ Bytes Photo(size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((i % 3000) / 12 + rng() % 5);
     return b;
 }
-
-#if FLTIFF_WITH_DEFLATE
 
 // libdeflate's verdict on a stream, given room for up to room bytes.
 bool LibdeflateDecodes(const Bytes &cm, size_t room, Bytes *out) {
