@@ -296,6 +296,17 @@ FL_CLONES void CmykRow8To4(const uint8_t *in, uint8_t *out, uint32_t width, uint
     }
 }
 
+// The sample of N bytes at q added to the one at p, modulo 2^(8N), in the
+// file's byte order.
+template <unsigned N>
+inline void AddSample(uint8_t *p, const uint8_t *q, bool big) {
+    if (big) {
+        StoreWide<N, true>(p, LoadWide<N, true>(p) + LoadWide<N, true>(q));
+    } else {
+        StoreWide<N, false>(p, LoadWide<N, false>(p) + LoadWide<N, false>(q));
+    }
+}
+
 // Horizontal differencing undone on n samples of N bytes, spp to a pixel:
 // each sample plus the one a pixel before, modulo 2^(8N).  A running sum
 // per sample of the pixel is kept for pixels of up to kSums samples.
@@ -449,21 +460,9 @@ void UndoPredictorOf(uint8_t *lpRow, uint16_t bits, uint16_t spp, uint16_t used,
             if (bits == 8) {
                 lpRow[at] = static_cast<uint8_t>(lpRow[at] + lpRow[before]);
             } else if (bits == 16) {
-                uint8_t *p = lpRow + 2 * at;
-                const uint8_t *q = lpRow + 2 * before;
-                const uint32_t v = big ? LoadWide<2, true>(p) + LoadWide<2, true>(q) : LoadWide<2, false>(p) + LoadWide<2, false>(q);
-                if (big)
-                    StoreWide<2, true>(p, v);
-                else
-                    StoreWide<2, false>(p, v);
+                AddSample<2>(lpRow + 2 * at, lpRow + 2 * before, big);
             } else if (bits == 32) {
-                uint8_t *p = lpRow + 4 * at;
-                const uint8_t *q = lpRow + 4 * before;
-                const uint32_t v = big ? LoadWide<4, true>(p) + LoadWide<4, true>(q) : LoadWide<4, false>(p) + LoadWide<4, false>(q);
-                if (big)
-                    StoreWide<4, true>(p, v);
-                else
-                    StoreWide<4, false>(p, v);
+                AddSample<4>(lpRow + 4 * at, lpRow + 4 * before, big);
             }
         }
     }

@@ -874,22 +874,28 @@ void ReadPlaneRows(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpFile) {
 
 namespace {
 
+// The strip that holds `row` (rps rows a strip), and the row's place in
+// it.  A row of the strip held needs no division (rows are mostly asked
+// for in order).
+inline void StripOfRow(const IMAG *x, uint32_t row, uint32_t rps, uint32_t *pStrip, uint32_t *pStripRow) {
+    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
+    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
+        *pStrip = x->CurStrip;
+        *pStripRow = row - heldFirst;
+    } else {
+        *pStrip = row / rps;
+        *pStripRow = row % rps;
+    }
+}
+
 // An uncompressed row as delivered (bPlainRows): one read from the file
 // into lpBuf, BytesPerRow bytes.
 [[gnu::noinline]] int16_t PlainRow(PROCtag *hProc, IMAG *x, uint32_t row, uint8_t *lpBuf) {
     const uint32_t rps = Value16(x, TS_ROWSPERSTRIP);
     const uint16_t bpr = x->BytesPerRow;
     if (x->hRowBuf == nullptr || rps == 0) return ST_UNSUPPORTED;
-    // A row of the strip held needs no division.
     uint32_t NeededStrip, StripRow;
-    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
-    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
-        NeededStrip = x->CurStrip;
-        StripRow = row - heldFirst;
-    } else {
-        NeededStrip = row / rps;
-        StripRow = row % rps;
-    }
+    StripOfRow(x, row, rps, &NeededStrip, &StripRow);
     // The strip's offset is looked up once per strip, not per row.
     if (x->CurStrip != NeededStrip && NeededStrip < StripValueCount(x, TS_STRIPOFFSETS)) {
         x->dwCurStripOffset = GetTagValue(x, TS_STRIPOFFSETS, static_cast<uint16_t>(NeededStrip));
@@ -926,17 +932,8 @@ namespace {
     if (IsTiled(x)) return RdTileRow(hProc, x, row, rowbytes, lpBuf);
     rowbytes = std::min(rowbytes, bpr);
 
-    // A row of the strip held needs no division (rows are mostly asked
-    // for in order).
     uint32_t NeededStrip, StripRow;
-    const uint32_t heldFirst = static_cast<uint32_t>(x->CurStrip) * rps;
-    if (x->CurStrip != NO_STRIP && row >= heldFirst && row - heldFirst < rps) {
-        NeededStrip = x->CurStrip;
-        StripRow = row - heldFirst;
-    } else {
-        NeededStrip = row / rps;
-        StripRow = row % rps;
-    }
+    StripOfRow(x, row, rps, &NeededStrip, &StripRow);
     const bool direct = Direct(x);
 
     if (c == COMP_NONE && direct) return PlainRow(hProc, x, row, lpBuf);
