@@ -1,11 +1,14 @@
 # The codec tests compress their fixtures with the libraries' own encoders,
 # where the build has the codec; they know which codecs it has.
 # The fault sweeps take the codecs' seeds only where the build has them.
-if(TARGET e2e_sweep)
-  target_compile_definitions(e2e_sweep PRIVATE
-    FLTIFF_WITH_DEFLATE=$<BOOL:${FLTIFF_WITH_DEFLATE}>
-    FLTIFF_WITH_ZSTD=$<BOOL:${FLTIFF_WITH_ZSTD}>)
-endif()
+foreach(t e2e_sweep e2e_sweep_bounds)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE
+      FLTIFF_WITH_DEFLATE=$<BOOL:${FLTIFF_WITH_DEFLATE}>
+      FLTIFF_WITH_ZSTD=$<BOOL:${FLTIFF_WITH_ZSTD}>
+      FLTIFF_WITH_JPEG=$<BOOL:${FLTIFF_WITH_JPEG}>)
+  endif()
+endforeach()
 if(TARGET e2e_deflate_zstd)
   target_compile_definitions(e2e_deflate_zstd PRIVATE
     FLTIFF_WITH_DEFLATE=$<BOOL:${FLTIFF_WITH_DEFLATE}>

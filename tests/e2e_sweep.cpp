@@ -237,7 +237,7 @@ const SweepCase kFiles[] = {
     {"eps-packbits", FI_EPSTIFF},   {"L6-none", FI_TIFF},         {"L-no-bytecounts", FI_TIFF},
     {"1-none-fill2-mm", FI_TIFF},  {"subifds", FI_TIFF},          {"big-strip", FI_TIFF},
     {"L-packbits-tiles", FI_TIFF}, {"RGB-none-tiles", FI_TIFF},   {"1-packbits-tiles", FI_TIFF},
-    {"L-lzw-tiles-big", FI_TIFF},  {"RGB-jpeg", FI_TIFF},         {"RGB-jpeg-tiles", FI_TIFF},
+    {"L-lzw-tiles-big", FI_TIFF},
     {"YCbCr-22", FI_TIFF},         {"Lab-none", FI_TIFF},
     {"1-g4-tiles", FI_TIFF},       {"1-g3-2d-tiles-fill2", FI_TIFF}, {"YCbCr-42-tiles", FI_TIFF},
     {"L12-none", FI_TIFF},         {"L2-none", FI_TIFF},          {"CMYK-lzw-separate", FI_TIFF},
@@ -249,6 +249,9 @@ const SweepCase kFiles[] = {
 #endif
 #if FLTIFF_WITH_ZSTD
     {"RGB-zstd", FI_TIFF},         {"RGBA-zstd-predictor", FI_TIFF},
+#endif
+#if FLTIFF_WITH_JPEG
+    {"RGB-jpeg", FI_TIFF},         {"RGB-jpeg-tiles", FI_TIFF},
 #endif
 };
 
